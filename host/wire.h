@@ -1,0 +1,47 @@
+// Wire form of the host platform's datagrams: pure encoding and decoding, no
+// I/O, so that it can be tested and fuzzed on its own. docs/wire-format.md
+// describes the bytes.
+#ifndef KEL_HOST_WIRE_H
+#define KEL_HOST_WIRE_H
+
+#include <cstddef>
+#include <string>
+
+#include "kel_msg.h"
+#include "kelhost.h"
+
+namespace kel::host::wire {
+
+constexpr int kVersion = 1;
+constexpr int kTypeQuery = 9;   // a transaction query from a client to a service
+constexpr int kTypeReply = 10;  // one part of the reply to a transaction query
+constexpr int kStateQuery = 1;  // trans_state of a query
+constexpr int kStateLast = 2;   // trans_state of the last reply part
+constexpr int kStateMore = 3;   // trans_state of a reply part that more parts follow
+
+// Largest datagram, terminating NUL included. Reply parts are cut to fit it.
+constexpr std::size_t kMaxDatagram = 65536;
+
+// Encodes a query datagram into out (replacing its contents, keeping its
+// capacity). The encoded bytes end with a NUL that counts in out.size().
+// 0, or -EMSGSIZE when it would exceed kMaxDatagram, -EINVAL for a NULL text.
+int encode_query(std::string &out, const char *sender, const char *addressee,
+                 const char *trans_id, const char *text);
+
+// Encodes one reply part into out (replacing its contents) with as many of
+// values[0..count) as fit in kMaxDatagram, in order, and stores their number in
+// *consumed. The part's state is kStateLast when last is true and every value
+// fitted, kStateMore otherwise. count 0 encodes a part without values.
+// 0, or -EMSGSIZE when values[0] alone does not fit, -EINVAL for a NULL text.
+int encode_reply_part(std::string &out, const char *sender, const char *addressee,
+                      const char *trans_id, const kel_value *values, std::size_t count,
+                      bool last, std::size_t *consumed);
+
+// Decodes a datagram; length counts the terminating NUL, which must be there.
+// nullptr for anything malformed. Never reads past length bytes. The message
+// and its value list are released with msg_free / msg_free_values.
+Message *decode(const char *data, std::size_t length);
+
+}  // namespace kel::host::wire
+
+#endif
