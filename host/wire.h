@@ -42,6 +42,11 @@ int encode_reply_part(std::string &out, const char *sender, const char *addresse
 // and its value list are released with msg_free / msg_free_values.
 Message *decode(const char *data, std::size_t length);
 
+// Release what decode made: a whole message (with what it still refers to), and a
+// whole value list followed through next. nullptr accepted.
+void free_message(Message *message);
+void free_values(QueryValue *first);
+
 }  // namespace kel::host::wire
 
 #endif
