@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The 32-bit device target: cross build of the library (with the 32-bit record
+# offset checks live), the host platform, the tools and the tests for
+# arm-linux-gnueabihf, then every test under qemu-arm. CTest starts each test
+# program through the emulator (CMAKE_CROSSCOMPILING_EMULATOR from the toolchain
+# file); the test preset shortens the timer tick.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+for tool in arm-linux-gnueabihf-g++ qemu-arm; do
+    command -v "$tool" >/dev/null || {
+        echo "$tool not found (Debian: g++-arm-linux-gnueabihf, qemu-user)" >&2
+        exit 1
+    }
+done
+
+cmake --workflow --preset armhf --fresh
