@@ -13,11 +13,14 @@ shift 3
 headers=()
 for dir in "$@"; do headers+=(--headers-dir "$dir"); done
 
+# No paths of this machine in the description, so that it compares the same anywhere.
+describe() {
+    abidw "${headers[@]}" --no-corpus-path --short-locs --no-comp-dir-path --out-file "$1" "$lib"
+}
+
 case $mode in
     --update)
-        # No paths of this machine in the file, so that it compares the same anywhere.
-        abidw "${headers[@]}" --no-corpus-path --short-locs --no-comp-dir-path \
-            --out-file "$baseline" "$lib"
+        describe "$baseline"
         echo "wrote $baseline"
         ;;
     check)
@@ -25,11 +28,14 @@ case $mode in
             echo "FAIL: no baseline $baseline; create it with the abi-baseline target"
             exit 1
         fi
-        hd2=()
-        for dir in "$@"; do hd2+=(--hd2 "$dir"); done
+        # Both sides are described the same way and compared as descriptions: a
+        # library compared directly under a header filter hides changes whose
+        # innermost type lives in a system header (int16_t becoming int32_t).
+        current=$(basename "$baseline" .abi).current.abi
+        describe "$current"
         # abidiff exits non-zero on any difference: a changed or removed public type
         # or function as well as an added one.
-        if abidiff --no-show-locs "${hd2[@]}" "$baseline" "$lib"; then
+        if abidiff --no-show-locs "$baseline" "$current"; then
             echo "ok: public interface matches $(basename "$baseline")"
         else
             status=$?

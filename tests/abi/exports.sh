@@ -55,6 +55,7 @@ while read -r kind name; do
     case $name in
         # libc's string functions, and their ARM EABI spellings.
         strchr | strrchr | strcmp | strncmp | strlen | strnlen | strstr | strspn | strcspn | \
+            strcpy | strncpy | strcat | strncat | \
             strpbrk | memchr | memcmp | memcpy | memmove | memset | \
             __aeabi_memcpy* | __aeabi_memmove* | __aeabi_memset* | __aeabi_memclr*) ;;
         # Weak hooks every shared object carries from the C runtime start files.

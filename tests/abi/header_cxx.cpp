@@ -1,6 +1,8 @@
-// The public header and the platform contract as a C++ program sees them: their
-// functions have C linkage, which the link against libkelquery.so.1 confirms (a
-// missing extern "C" leaves mangled names unresolved). Built, not run.
+// The public header and the platform contract as a C++ program sees them, built
+// with the warnings of a strict consumer and linked against libkelquery.so.1.
+// (C linkage itself is proven by the C program beside this one: a library built
+// without extern "C" exports mangled names that a C caller cannot resolve.)
+// Built, not run.
 
 // The public header comes first: it needs nothing included before it.
 // clang-format off
