@@ -7,7 +7,27 @@
 
 #include "bench.h"
 #include "kel_msg.h"
+#include "kel_slab.h"
+#include "slab_internal.h"
 #include "wire.h"
+
+// The wire codec compiled into this program calls the platform library's
+// internal allocator entry points, which the library does not export; these
+// forward to its exported allocator. Only encoding is used here.
+namespace kel::host {
+void *slab_alloc(std::size_t size, const char *file, int line) noexcept {
+    return slab_dcalloc(1, static_cast<int>(size), file, line);
+}
+void *slab_zalloc(std::size_t size, const char *file, int line) noexcept {
+    return slab_dcalloc(1, static_cast<int>(size), file, line);
+}
+char *slab_strndup(const char *text, std::size_t n, const char *file, int line) noexcept {
+    auto *copy = static_cast<char *>(slab_dcalloc(1, static_cast<int>(n + 1), file, line));
+    if (copy != nullptr) std::memcpy(copy, text, n);
+    return copy;
+}
+void slab_free(void *block) noexcept { slab_cbcontext_free(block, __FILE_NAME__, __LINE__); }
+}  // namespace kel::host
 
 namespace kel::bench {
 
