@@ -1,1 +1,402 @@
-// placeholder
+// Wire form of the host platform's datagrams (docs/wire-format.md): encoding
+// into a caller's buffer and strict, bounded decoding into message records.
+// Pure: bytes in, records out.
+
+#include "wire.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "slab_internal.h"
+
+namespace kel::host::wire {
+namespace {
+
+constexpr char kMagic[] = "KQ";
+constexpr std::size_t kMagicLength = sizeof(kMagic) - 1;
+
+// Room left in front of a reply part for its first line, which is written last
+// because it holds the number of values that fitted.
+constexpr std::size_t kHeadroom = 24;
+
+// Bytes that stand for themselves in a text: printable ASCII but the backslash,
+// and every byte from 0x80 on. The others are escaped; NUL cannot occur.
+struct ByteTable {
+    bool plain[256];
+    constexpr ByteTable() : plain{} {
+        for (int c = 0; c < 256; ++c) plain[c] = (c >= 0x20 && c != '\\' && c != 0x7f);
+    }
+};
+constexpr ByteTable kBytes;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the escaped form of text, keeping out.size() <= limit (which it is on
+// entry). False, with out partly extended, when the text does not fit.
+bool append_escaped(std::string &out, const char *text, std::size_t limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+        const std::size_t room = limit - out.size();
+        const unsigned char *run = p;
+        // Looks at no more than room + 1 bytes: a long text fails without being
+        // scanned to its end.
+        while (static_cast<std::size_t>(p - run) <= room && kBytes.plain[*p]) ++p;
+        const auto n = static_cast<std::size_t>(p - run);
+        if (n > room) return false;
+        out.append(reinterpret_cast<const char *>(run), n);
+        if (*p == '\0') return true;
+        char escape[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 15]};
+        std::size_t length = 4;
+        if (*p == '\\' || *p == '\n') {
+            escape[1] = *p == '\\' ? '\\' : 'n';
+            length = 2;
+        }
+        if (length > limit - out.size()) return false;
+        out.append(escape, length);
+        ++p;
+    }
+}
+
+bool append_line(std::string &out, const char *text, std::size_t limit) {
+    if (!append_escaped(out, text, limit) || out.size() >= limit) return false;
+    out.push_back('\n');
+    return true;
+}
+
+bool append_number(std::string &out, long value, std::size_t limit) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const auto n = static_cast<std::size_t>(result.ptr - digits);
+    if (n > limit - out.size()) return false;
+    out.append(digits, n);
+    return true;
+}
+
+std::size_t decimal_digits(std::size_t n) {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+bool valid_name_text(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+// ---- decoding ----
+
+// Reads a decimal number in [min, max] at p, in its shortest form (no sign on 0,
+// no leading zeros, no '+'), followed by the byte stop. Advances p past stop.
+bool read_number(const char *&p, const char *end, std::int64_t min, std::int64_t max, char stop,
+                 std::int64_t *ret) {
+    const char *q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) {
+        if (min >= 0) return false;
+        ++q;
+    }
+    if (q == end || *q < '0' || *q > '9') return false;
+    if (*q == '0' && (negative || (q + 1 < end && q[1] >= '0' && q[1] <= '9'))) return false;
+    std::int64_t value = 0;
+    const std::int64_t bound = negative ? -min : max;  // int32 bounds: no overflow
+    for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+        value = value * 10 + (*q - '0');
+        if (value > bound) return false;
+    }
+    if (q == end || *q != stop) return false;
+    *ret = negative ? -value : value;
+    p = q + 1;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Decodes the escaped text in [p, end) into out (nullptr: only check and
+// measure). Only the shortest form is accepted: \\, \n, and \xHH with lower-case
+// digits for the other bytes below 0x20 and 0x7f. Returns the decoded length, or
+// -1 for a malformed text.
+long unescape(const char *p, const char *end, char *out) {
+    long length = 0;
+    while (p < end) {
+        const char *run = p;
+        while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+        if (out != nullptr) std::memcpy(out + length, run, static_cast<std::size_t>(p - run));
+        length += p - run;
+        if (p == end) break;
+        if (*p != '\\' || end - p < 2) return -1;  // a raw control byte or NUL
+        int byte;
+        if (p[1] == '\\' || p[1] == 'n') {
+            byte = p[1] == 'n' ? '\n' : '\\';
+            p += 2;
+        } else if (p[1] == 'x' && end - p >= 4) {
+            const int high = hex_digit(p[2]);
+            const int low = hex_digit(p[3]);
+            if (high < 0 || low < 0) return -1;
+            byte = high * 16 + low;
+            if (byte == 0 || byte == '\n' || (byte >= 0x20 && byte != 0x7f)) return -1;
+            p += 4;
+        } else {
+            return -1;
+        }
+        if (out != nullptr) out[length] = static_cast<char>(byte);
+        ++length;
+    }
+    return length;
+}
+
+// The end of the line starting at p, before last; nullptr when there is none.
+const char *line_end(const char *p, const char *last) {
+    return static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)));
+}
+
+struct TextField {
+    const char *begin;
+    const char *end;
+    long length;  // decoded
+};
+
+void free_value_list(QueryValue *v) {
+    while (v != nullptr) {
+        QueryValue *next = v->next;
+        slab_free(v);
+        v = next;
+    }
+}
+
+// Decodes count value lines starting at p into a list; stores its head and the
+// position behind the last line. False for anything malformed (the list made so
+// far is released).
+bool decode_values(const char *p, const char *last, std::int64_t count, QueryValue **head_ret,
+                   const char **end_ret) {
+    QueryValue *head = nullptr;
+    QueryValue *tail = nullptr;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const char *eol = line_end(p, last);
+        std::int64_t state = 0;
+        if (eol == nullptr || !read_number(p, eol + 1, INT32_MIN, INT32_MAX, ' ', &state)) {
+            free_value_list(head);
+            return false;
+        }
+        // The escaped form is never shorter than the text, so its length bounds
+        // the block: the value and its text in one allocation.
+        const auto raw = static_cast<std::size_t>(eol - p);
+        auto *v = static_cast<QueryValue *>(KEL_SLAB_ALLOC(sizeof(QueryValue) + raw + 1));
+        if (v == nullptr) {
+            free_value_list(head);
+            return false;
+        }
+        v->content = reinterpret_cast<char *>(v + 1);
+        const long length = unescape(p, eol, v->content);
+        if (length < 0) {
+            slab_free(v);
+            free_value_list(head);
+            return false;
+        }
+        v->content[length] = '\0';
+        v->value_state = static_cast<int32_t>(state);
+        v->next = nullptr;
+        v->prev = tail;
+        if (tail != nullptr) {
+            tail->next = v;
+        } else {
+            head = v;
+        }
+        tail = v;
+        p = eol + 1;
+    }
+    *head_ret = head;
+    *end_ret = p;
+    return true;
+}
+
+Message *decode_message(const char *data, std::size_t length) {
+    if (data == nullptr || length == 0 || length > kMaxDatagram || data[length - 1] != '\0')
+        return nullptr;
+    const char *p = data;
+    const char *last = data + length - 1;  // the terminating NUL
+
+    // First line: magic and version, type, state, value count.
+    const char *eol = line_end(p, last);
+    if (eol == nullptr || static_cast<std::size_t>(eol - p) < kMagicLength ||
+        std::memcmp(p, kMagic, kMagicLength) != 0)
+        return nullptr;
+    p += kMagicLength;
+    std::int64_t version = 0, type = 0, state = 0, count = 0;
+    if (!read_number(p, eol, 0, INT32_MAX, ' ', &version) || version != kVersion ||
+        !read_number(p, eol, 0, INT32_MAX, ' ', &type) ||
+        !read_number(p, eol, 0, INT32_MAX, ' ', &state) ||
+        !read_number(p, eol + 1, 0, INT32_MAX, '\n', &count))
+        return nullptr;
+    if (type == kTypeQuery) {
+        if (state != kStateQuery || count != 0) return nullptr;
+    } else if (type == kTypeReply) {
+        if (state != kStateLast && state != kStateMore) return nullptr;
+    } else {
+        return nullptr;
+    }
+
+    // Sender, addressee, transaction id and query text, one line each: checked
+    // and measured first, so that the message, its record and the four texts take
+    // one block.
+    TextField fields[4];
+    std::size_t text_bytes = 0;
+    for (TextField &f : fields) {
+        eol = line_end(p, last);
+        if (eol == nullptr) return nullptr;
+        f = {p, eol, unescape(p, eol, nullptr)};
+        if (f.length < 0) return nullptr;
+        text_bytes += static_cast<std::size_t>(f.length) + 1;
+        p = eol + 1;
+    }
+    if (fields[0].length == 0 || fields[1].length == 0 || fields[2].length == 0) return nullptr;
+    if (type == kTypeReply && fields[3].length != 0) return nullptr;
+
+    // Every value line takes at least three bytes ("0 \n"): a count that cannot
+    // be met is refused before anything is allocated.
+    if (count > (last - p) / 3) return nullptr;
+
+    QueryValue *values = nullptr;
+    const char *end = nullptr;
+    if (!decode_values(p, last, count, &values, &end)) return nullptr;
+    if (end != last) {  // more lines than the count declares, or trailing bytes
+        free_value_list(values);
+        return nullptr;
+    }
+
+    auto *block = static_cast<unsigned char *>(
+        KEL_SLAB_ALLOC(sizeof(Message) + sizeof(TransRecord) + text_bytes));
+    if (block == nullptr) {
+        free_value_list(values);
+        return nullptr;
+    }
+    auto *message = reinterpret_cast<Message *>(block);
+    auto *record = reinterpret_cast<TransRecord *>(block + sizeof(Message));
+    char *texts[4];
+    char *text = reinterpret_cast<char *>(block + sizeof(Message) + sizeof(TransRecord));
+    for (int i = 0; i < 4; ++i) {
+        texts[i] = text;
+        unescape(fields[i].begin, fields[i].end, text);
+        text[fields[i].length] = '\0';
+        text += fields[i].length + 1;
+    }
+    *record = TransRecord{};
+    record->trans_state = static_cast<int32_t>(state);
+    record->value_count = static_cast<int32_t>(count);
+    record->sender = texts[0];
+    record->addressee = texts[1];
+    record->trans_id = texts[2];
+    record->query = texts[3];
+    record->flags = 0;
+    record->values = values;
+    *message = Message{};
+    message->sender = texts[0];
+    message->addressee = texts[1];
+    message->length = static_cast<int32_t>(length);
+    message->type = static_cast<int32_t>(type);
+    message->version = static_cast<int32_t>(version);
+    message->trans = record;
+    return message;
+}
+
+}  // namespace
+
+int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
+                 const char *text) {
+    out.clear();
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+        text == nullptr)
+        return -EINVAL;
+    out.reserve(kMaxDatagram);
+    constexpr std::size_t kLimit = kMaxDatagram - 1;  // the NUL comes last
+    char first[kHeadroom];
+    const int length = std::snprintf(first, sizeof first, "%s%d %d %d 0\n", kMagic, kVersion,
+                                     kTypeQuery, kStateQuery);
+    out.append(first, static_cast<std::size_t>(length));
+    if (!append_line(out, sender, kLimit) || !append_line(out, addressee, kLimit) ||
+        !append_line(out, trans_id, kLimit) || !append_line(out, text, kLimit)) {
+        out.clear();
+        return -EMSGSIZE;
+    }
+    out.push_back('\0');
+    return 0;
+}
+
+int encode_reply_part(std::string &out, const char *sender, const char *addressee,
+                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
+                      std::size_t *consumed) {
+    out.clear();
+    if (consumed != nullptr) *consumed = 0;
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+        consumed == nullptr || (values == nullptr && count != 0))
+        return -EINVAL;
+    out.reserve(kMaxDatagram);
+    out.append(kHeadroom, ' ');
+
+    // The first line ("KQ1 10 S N\n") is written once N is known; the bytes in
+    // front of the values are budgeted for its longest form at each N.
+    const std::size_t first_line_fixed =
+        kMagicLength + decimal_digits(kVersion) + 1 + decimal_digits(kTypeReply) + 1 + 1 + 1 + 1;
+    auto limit_for = [&](std::size_t n) {
+        return kMaxDatagram - 1 - (first_line_fixed + decimal_digits(n)) + kHeadroom;
+    };
+    if (!append_line(out, sender, limit_for(0)) || !append_line(out, addressee, limit_for(0)) ||
+        !append_line(out, trans_id, limit_for(0)) || out.size() >= limit_for(0)) {
+        out.clear();
+        return -EMSGSIZE;
+    }
+    out.push_back('\n');  // replies carry no query text
+
+    std::size_t n = 0;
+    for (; n < count; ++n) {
+        if (values[n].content == nullptr) {
+            out.clear();
+            return -EINVAL;
+        }
+        const std::size_t mark = out.size();
+        const std::size_t limit = limit_for(n + 1);
+        if (mark >= limit) break;  // a longer count leaves less room
+        if (!append_number(out, values[n].state, limit) || out.size() >= limit) {
+            out.resize(mark);
+            break;
+        }
+        out.push_back(' ');
+        if (!append_line(out, values[n].content, limit)) {
+            out.resize(mark);
+            break;
+        }
+    }
+    if (n == 0 && count != 0) {
+        out.clear();
+        return -EMSGSIZE;
+    }
+
+    char first[kHeadroom];
+    const int state = last && n == count ? kStateLast : kStateMore;
+    const int length = std::snprintf(first, sizeof first, "%s%d %d %d %zu\n", kMagic, kVersion,
+                                     kTypeReply, state, n);
+    const std::size_t offset = kHeadroom - static_cast<std::size_t>(length);
+    std::memcpy(&out[offset], first, static_cast<std::size_t>(length));
+    out.erase(0, offset);
+    out.push_back('\0');
+    *consumed = n;
+    return 0;
+}
+
+Message *decode(const char *data, std::size_t length) { return decode_message(data, length); }
+
+void free_values(QueryValue *first) { free_value_list(first); }
+
+void free_message(Message *message) {
+    if (message == nullptr) return;
+    if (message->trans != nullptr) free_value_list(message->trans->values);
+    slab_free(message);
+}
+
+}  // namespace kel::host::wire
