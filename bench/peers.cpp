@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "kel.h"
@@ -235,6 +236,20 @@ class SdbusClient final : public Worker {
 // ======================= ZeroMQ =======================
 #if KEL_BENCH_ZMQ
 
+// A reply is one frame holding the values as NUL-terminated texts, one after
+// another: ZeroMQ's cheapest way to carry a list (a frame per value costs far
+// more per value).
+const std::string &packed_values(int plan) {
+    static std::once_flag once;
+    static std::string packed[kPlanCount];
+    std::call_once(once, [] {
+        for (int p = 0; p < kPlanCount; ++p)
+            for (const std::string &v : plan_value_texts(p))
+                packed[p].append(v.c_str(), v.size() + 1);
+    });
+    return packed[plan];
+}
+
 std::string zmq_endpoint(const std::string &dir, int index) {
     return "ipc://" + dir + "/zmq-" + std::to_string(index);
 }
@@ -260,10 +275,8 @@ void serve_zmq(const std::string &dir, int index, void (*ready)()) {
             zmq_send(router, "", 0, 0);
             continue;
         }
-        const std::vector<std::string> &values = plan_value_texts(plan);
-        for (std::size_t i = 0; i < values.size(); ++i)
-            zmq_send(router, values[i].data(), values[i].size(),
-                     i + 1 < values.size() ? ZMQ_SNDMORE : 0);
+        const std::string &packed = packed_values(plan);
+        zmq_send(router, packed.data(), packed.size(), 0);
     }
 }
 
@@ -294,11 +307,15 @@ class ZmqClient final : public Worker {
         while (now_ns() < deadline) {
             const std::string text = table_ ? table_key(next_key_++) : plan_query(plan_);
             if (zmq_send(socket_, text.data(), text.size(), 0) < 0) die("zmq_send", errno);
+            if (zmq_msg_recv(&part, socket_, 0) < 0) die("zmq: no answer", errno);
+            if (zmq_msg_more(&part)) die("zmq: reply in several frames", 0);
+            // Walks the values as a client would: each text up to its NUL.
+            const char *p = static_cast<const char *>(zmq_msg_data(&part));
+            const char *end = p + zmq_msg_size(&part);
             long count = 0;
-            for (;;) {
-                if (zmq_msg_recv(&part, socket_, 0) < 0) die("zmq: no answer", errno);
+            while (p < end) {
+                p += std::strlen(p) + 1;
                 ++count;
-                if (!zmq_msg_more(&part)) break;
             }
             check_count("ZeroMQ", count, plan_);
             ++done;
@@ -381,6 +398,8 @@ std::vector<pid_t> start_peer_daemons(const std::string &dir) {
         fcntl(address_pipe[1], F_SETFD, 0);
         const std::string fd = "--print-address=" + std::to_string(address_pipe[1]);
         const std::string conf = "--config-file=" + config;
+        const int null = open("/dev/null", O_WRONLY);  // it warns about fd limits
+        if (null >= 0) dup2(null, 2);
         execlp("dbus-daemon", "dbus-daemon", "--nofork", conf.c_str(), fd.c_str(), nullptr);
         _exit(127);
     }
