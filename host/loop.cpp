@@ -1,1 +1,198 @@
-// placeholder
+// Event loop: one epoll instance per thread, made on the thread's first use and
+// closed when the thread ends. Level-triggered, so a handler that leaves data
+// unread is called again on the next round instead of losing the wake-up.
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "fd.h"
+#include "kelhost.h"
+#include "loop.h"
+
+namespace kel::host {
+namespace {
+
+constexpr int kBatch = 64;  // events taken from the kernel per wait
+
+struct Watch {
+    int fd;
+    kel_fd_handler handler;
+    void *context;
+    bool live;  // false once removed: a pending event of the batch skips it
+};
+
+class Loop final {
+ public:
+    explicit Loop(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
+
+    int fd() const noexcept { return epoll_.get(); }
+
+    int add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
+        if (fd < 0 || handler == nullptr) return -EINVAL;
+        try {
+            if (static_cast<std::size_t>(fd) >= watches_.size()) watches_.resize(fd + 1);
+            auto watch = std::make_unique<Watch>(Watch{fd, handler, context, true});
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.ptr = watch.get();
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return -errno;
+            // The kernel accepted fd although we still had an entry: the old fd
+            // was closed without being removed, and this is a new one.
+            if (watches_[fd]) retire(fd);
+            watches_[fd] = std::move(watch);
+            return 0;
+        } catch (...) {
+            return -ENOMEM;
+        }
+    }
+
+    int remove(int fd) noexcept {
+        if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size() || !watches_[fd])
+            return -ENOENT;
+        // The fd may be closed already, which removed it from the epoll set.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        retire(fd);
+        return 0;
+    }
+
+    int run_once(int timeout_ms) noexcept {
+        epoll_event events[kBatch];
+        const int n = ::epoll_wait(epoll_.get(), events, kBatch, timeout_ms);
+        if (n < 0) return errno == EINTR ? 0 : -errno;
+        ++depth_;
+        int handled = 0;
+        for (int i = 0; i < n; ++i) {
+            auto *watch = static_cast<Watch *>(events[i].data.ptr);
+            if (!watch->live) continue;
+            watch->handler(watch->fd, events[i].events, watch->context);
+            ++handled;
+        }
+        // Entries removed during this batch (or a nested one) can go only once no
+        // batch that may still point at them is being dispatched.
+        if (--depth_ == 0) retired_.clear();
+        return handled;
+    }
+
+    int run() noexcept {
+        stop_ = false;
+        while (!stop_) {
+            const int n = run_once(-1);
+            if (n < 0) return n;
+        }
+        stop_ = false;
+        return 0;
+    }
+
+    void stop() noexcept { stop_ = true; }
+
+ private:
+    void retire(int fd) noexcept {
+        std::unique_ptr<Watch> &slot = watches_[fd];
+        slot->live = false;
+        if (depth_ > 0) {
+            try {
+                retired_.push_back(std::move(slot));
+            } catch (...) {
+                // Without room to park it, leaking the entry is safer than
+                // freeing what a pending event still points at.
+                (void)slot.release();
+            }
+        }
+        slot.reset();
+    }
+
+    UniqueFd epoll_;
+    std::vector<std::unique_ptr<Watch>> watches_;  // indexed by fd
+    std::vector<std::unique_ptr<Watch>> retired_;  // removed while dispatching
+    int depth_ = 0;                                // nesting of run_once
+    bool stop_ = false;
+};
+
+// The thread's loop. The raw pointer stays readable during thread exit, so the
+// other services can tell that the loop is gone while their own owners end.
+thread_local Loop *t_loop = nullptr;
+thread_local bool t_loop_ended = false;
+
+struct LoopOwner {
+    ~LoopOwner() {
+        delete t_loop;
+        t_loop = nullptr;
+        t_loop_ended = true;
+    }
+};
+
+// The calling thread's loop, made on first use; nullptr with *error set when it
+// cannot be made.
+Loop *current_loop(int *error) noexcept {
+    if (t_loop != nullptr) return t_loop;
+    if (t_loop_ended) {
+        *error = -ESHUTDOWN;
+        return nullptr;
+    }
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) {
+        *error = -errno;
+        return nullptr;
+    }
+    try {
+        thread_local LoopOwner owner;  // ends the loop when the thread ends
+        (void)owner;
+    } catch (...) {
+        *error = -ENOMEM;
+        return nullptr;
+    }
+    t_loop = new (std::nothrow) Loop(std::move(epoll));
+    if (t_loop == nullptr) *error = -ENOMEM;
+    return t_loop;
+}
+
+int loop_run() noexcept {
+    int error = 0;
+    Loop *loop = current_loop(&error);
+    return loop != nullptr ? loop->run() : error;
+}
+
+int loop_run_once(int timeout_ms) noexcept {
+    int error = 0;
+    Loop *loop = current_loop(&error);
+    return loop != nullptr ? loop->run_once(timeout_ms) : error;
+}
+
+void loop_stop() noexcept {
+    if (t_loop != nullptr) t_loop->stop();
+}
+
+int loop_fd() noexcept {
+    int error = 0;
+    Loop *loop = current_loop(&error);
+    return loop != nullptr ? loop->fd() : error;
+}
+
+}  // namespace
+
+int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
+    int error = 0;
+    Loop *loop = current_loop(&error);
+    return loop != nullptr ? loop->add(fd, events, handler, context) : error;
+}
+
+int loop_remove(int fd) noexcept {
+    // At thread exit the loop may be gone before the owners of the fds; closing
+    // an fd removes it from a dead epoll set anyway.
+    return t_loop != nullptr ? t_loop->remove(fd) : -ENOENT;
+}
+
+}  // namespace kel::host
+
+int kel_loop_run(void) { return kel::host::loop_run(); }
+int kel_loop_run_once(int timeout_ms) { return kel::host::loop_run_once(timeout_ms); }
+void kel_loop_stop(void) { kel::host::loop_stop(); }
+int kel_loop_fd(void) { return kel::host::loop_fd(); }
+int kel_loop_add_fd(int fd, uint32_t events, kel_fd_handler handler, void *context) {
+    return kel::host::loop_add(fd, events, handler, context);
+}
+int kel_loop_remove_fd(int fd) { return kel::host::loop_remove(fd); }

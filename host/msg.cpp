@@ -1,1 +1,167 @@
-// placeholder
+// Messaging library, sending side: transaction queries with unguessable ids,
+// encoded into a per-thread buffer and sent from the thread's endpoint.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "comm.h"
+#include "kel_msg.h"
+#include "slab_internal.h"
+#include "wire.h"
+
+namespace kel::host {
+namespace {
+
+constexpr std::size_t kIdBytes = 16;  // 128 random bits per transaction id
+constexpr std::size_t kPoolIds = 32;  // ids drawn from one read of random bytes
+// 32 hex digits, '-', up to 16 hex digits of the counter, NUL.
+constexpr std::size_t kIdTextMax = 2 * kIdBytes + 1 + 16 + 1;
+
+struct MsgThread {
+    std::string encoded;  // reused for every query the thread sends
+    unsigned char pool[kIdBytes * kPoolIds];
+    std::size_t pool_used = sizeof pool;
+    uint64_t counter = 0;
+};
+
+thread_local MsgThread t_msg;
+
+bool fill_random(unsigned char *out, std::size_t size) noexcept {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::getrandom(out + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (got == size) return true;
+    // A kernel without getrandom: the same bytes from the device.
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+    return got == size;
+}
+
+// Writes a fresh id: 128 random bits and the thread's counter, as hex text. The
+// random part makes it unguessable; the counter keeps ids of this thread
+// distinct even if the random source were to repeat itself.
+bool make_id(char *out) noexcept {
+    MsgThread &t = t_msg;
+    if (t.pool_used + kIdBytes > sizeof t.pool) {
+        if (!fill_random(t.pool, sizeof t.pool)) return false;
+        t.pool_used = 0;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    char *p = out;
+    for (std::size_t i = 0; i < kIdBytes; ++i) {
+        const unsigned char byte = t.pool[t.pool_used + i];
+        *p++ = kHex[byte >> 4];
+        *p++ = kHex[byte & 15];
+    }
+    std::memset(t.pool + t.pool_used, 0, kIdBytes);  // an id's bits are used once
+    t.pool_used += kIdBytes;
+    *p++ = '-';
+    uint64_t counter = ++t.counter;
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = kHex[counter & 15];
+        counter >>= 4;
+    } while (counter != 0);
+    while (n > 0) *p++ = digits[--n];
+    *p = '\0';
+    return true;
+}
+
+// The query and its texts in one allocator block: one allocation per query.
+TransQuery *make_query(const char *sender, const char *addressee, int flags,
+                       const char *text) noexcept {
+    if (addressee == nullptr || text == nullptr) return nullptr;
+    if (comm_name_length(addressee) == 0) return nullptr;  // a name, never a path
+    char id[kIdTextMax];
+    if (!make_id(id)) return nullptr;
+    const std::size_t sender_size = sender != nullptr ? std::strlen(sender) + 1 : 0;
+    const std::size_t addressee_size = std::strlen(addressee) + 1;
+    const std::size_t id_size = std::strlen(id) + 1;
+    const std::size_t text_size = std::strlen(text) + 1;
+    const std::size_t total = sizeof(TransQuery) + sender_size + addressee_size + id_size +
+                              text_size;
+    auto *query = static_cast<TransQuery *>(KEL_SLAB_ZALLOC(total));
+    if (query == nullptr) return nullptr;
+    char *p = reinterpret_cast<char *>(query + 1);
+    auto place = [&p](const char *source, std::size_t size) {
+        char *at = p;
+        std::memcpy(at, source, size);
+        p += size;
+        return at;
+    };
+    query->sender = sender != nullptr ? place(sender, sender_size) : nullptr;
+    query->addressee = place(addressee, addressee_size);
+    query->trans_id = place(id, id_size);
+    query->query = place(text, text_size);
+    query->flags = flags;
+    query->length = static_cast<int32_t>(text_size - 1 > INT32_MAX ? INT32_MAX : text_size - 1);
+    return query;
+}
+
+int send_query(TransQuery *query) noexcept {
+    if (query == nullptr) return -EINVAL;
+    struct Release {
+        TransQuery *query;
+        ~Release() { KEL_SLAB_FREE(query); }  // the query is ours whatever happens
+    } release{query};
+    // Replies come to the socket the thread is attached with.
+    const char *own_name = comm_name();
+    if (own_name == nullptr) return -ENOTCONN;
+    const char *sender = query->sender != nullptr ? query->sender : own_name;
+    try {
+        std::string &out = t_msg.encoded;
+        const int encoded =
+            wire::encode_query(out, sender, query->addressee, query->trans_id, query->query);
+        if (encoded < 0) return encoded;
+        // The terminating NUL is not sent: the receiver adds its own.
+        return comm_send(query->addressee, out.data(), out.size() - 1);
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+}  // namespace
+}  // namespace kel::host
+
+TransQuery *msgr_makeTransQuery(const char *sender, const char *addressee, int flags,
+                                const char *query) {
+    return kel::host::make_query(sender, addressee, flags, query);
+}
+
+int msg_send(TransQuery *query) { return kel::host::send_query(query); }
+
+Message *msg_parse(char *data, int length) {
+    if (data == nullptr || length <= 0) return nullptr;
+    return kel::host::wire::decode(data, static_cast<std::size_t>(length));
+}
+
+void msg_free(Message *message) { kel::host::wire::free_message(message); }
+
+void msg_free_values(QueryValue *first) { kel::host::wire::free_values(first); }

@@ -1,1 +1,293 @@
-// placeholder
+// Timer service: one-shot timers of the calling thread on one timerfd in the
+// thread's event loop. Deadlines are kept here, in a min-heap; the timerfd is
+// programmed only when the earliest deadline moves earlier than what the kernel
+// holds. Re-arming a timer to a later deadline (what a client does with its
+// timeout on every query) therefore costs no system call: when the kernel's
+// earlier expiry comes, nothing is due and the timerfd is set to the new
+// earliest deadline.
+//
+// A handle is a process-wide id (never 0) of an armed timer. An id that is not
+// armed on the calling thread (fired, disarmed, garbage, another thread's) is
+// simply unknown here: arming it makes a new timer, disarming it does nothing.
+
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "fd.h"
+#include "kel_timer.h"
+#include "kelhost.h"
+#include "loop.h"
+
+namespace kel::host {
+namespace {
+
+constexpr int kDefaultTickMs = 100;
+constexpr int kMaxTickMs = 60 * 60 * 1000;
+
+std::atomic<int> g_tick_ms{0};
+std::atomic<unsigned long> g_next_id{1};
+
+int tick_ms() noexcept {
+    int tick = g_tick_ms.load(std::memory_order_relaxed);
+    if (tick != 0) return tick;
+    tick = kDefaultTickMs;
+    if (const char *text = std::getenv("KEL_TIMER_TICK_MS"); text != nullptr && *text != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(text, &end, 10);
+        if (errno == 0 && *end == '\0' && value >= 1 && value <= kMaxTickMs)
+            tick = static_cast<int>(value);
+    }
+    g_tick_ms.store(tick, std::memory_order_relaxed);
+    return tick;
+}
+
+int64_t now_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);  // a vDSO call, no system call
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr std::size_t kDue = SIZE_MAX;  // heap_index of a timer taken out to fire
+
+struct Timer {
+    unsigned long id;
+    int64_t deadline;
+    uint64_t order;  // arming order: equal deadlines fire in the order armed
+    ctimer_handler handler;
+    void *context;
+    std::size_t heap_index;
+};
+
+bool earlier(const Timer *a, const Timer *b) noexcept {
+    return a->deadline != b->deadline ? a->deadline < b->deadline : a->order < b->order;
+}
+
+class TimerSet final {
+ public:
+    ~TimerSet() {
+        if (fd_) loop_remove(fd_.get());
+    }
+
+    int arm(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
+        try {
+            if (!fd_) {
+                const int error = open_fd();
+                if (error != 0) return error;
+            }
+            // Far enough to never come, near enough to never overflow.
+            const int64_t ms = std::min<int64_t>(static_cast<int64_t>(ticks) * tick_ms(),
+                                                 int64_t{1} << 40);
+            const int64_t deadline = now_ns() + ms * 1000000;
+            auto found = timers_.find(*handle);
+            Timer *timer;
+            if (found != timers_.end()) {
+                timer = found->second.get();
+                if (timer->heap_index == kDue) {  // re-armed by a handler of this round
+                    timer->heap_index = heap_.size();
+                    heap_.push_back(timer);
+                }
+            } else {
+                auto fresh = std::make_unique<Timer>();
+                fresh->id = new_id();
+                fresh->heap_index = heap_.size();
+                heap_.push_back(fresh.get());
+                timer = fresh.get();
+                timers_.emplace(fresh->id, std::move(fresh));
+                *handle = timer->id;
+            }
+            timer->deadline = deadline;
+            timer->order = ++order_;
+            timer->handler = handler;
+            timer->context = context;
+            restore(timer->heap_index);
+            return program();
+        } catch (...) {
+            return -ENOMEM;
+        }
+    }
+
+    int disarm(unsigned long handle) noexcept {
+        auto found = timers_.find(handle);
+        if (found == timers_.end()) return 0;  // not armed here: nothing to do
+        erase_from_heap(found->second->heap_index);
+        timers_.erase(found);
+        return 0;  // the kernel's expiry, if any, will find nothing due
+    }
+
+ private:
+    int open_fd() {
+        UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (!fd) return -errno;
+        const int error = loop_add(fd.get(), EPOLLIN, on_expiry, this);
+        if (error != 0) return error;
+        fd_ = std::move(fd);
+        programmed_ = 0;
+        return 0;
+    }
+
+    unsigned long new_id() {
+        for (;;) {
+            const unsigned long id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+            if (id != 0 && timers_.find(id) == timers_.end()) return id;  // 0 on wrap-around
+        }
+    }
+
+    // Sets the kernel's expiry to the earliest deadline when that is earlier
+    // than what it holds. A later earliest deadline waits for the kernel's
+    // (too early) expiry, which re-programs.
+    int program() noexcept {
+        if (heap_.empty()) return 0;
+        const int64_t earliest = heap_.front()->deadline;
+        if (programmed_ != 0 && programmed_ <= earliest) return 0;
+        itimerspec spec{};
+        // Absolute 0 would disarm the timerfd: a deadline already due becomes 1 ns.
+        const int64_t at = earliest > 0 ? earliest : 1;
+        spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+        if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return -errno;
+        programmed_ = at;
+        return 0;
+    }
+
+    static void on_expiry(int fd, uint32_t /*events*/, void *context) {
+        uint64_t expirations;
+        while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+        }
+        static_cast<TimerSet *>(context)->fire_due();
+    }
+
+    // Fires every timer due now, earliest first. Handlers may arm and disarm
+    // timers: one disarmed or re-armed by an earlier handler of the same round
+    // does not fire in it, and one armed by a handler waits for the next round.
+    void fire_due() noexcept {
+        programmed_ = 0;  // the kernel's expiry has passed
+        const int64_t now = now_ns();
+        try {
+            std::vector<std::pair<unsigned long, uint64_t>> due;
+            while (!heap_.empty() && heap_.front()->deadline <= now) {
+                Timer *timer = heap_.front();
+                due.emplace_back(timer->id, timer->order);
+                erase_from_heap(0);
+                timer->heap_index = kDue;
+            }
+            for (const auto &[id, order] : due) {
+                auto found = timers_.find(id);
+                if (found == timers_.end()) continue;  // disarmed meanwhile
+                Timer *timer = found->second.get();
+                if (timer->heap_index != kDue || timer->order != order) continue;  // re-armed
+                const ctimer_handler handler = timer->handler;
+                void *const context = timer->context;
+                timers_.erase(found);  // fired: the handle is no longer armed
+                handler(context);
+            }
+        } catch (...) {
+            // Out of memory for the list of due timers: the rest fire next round.
+        }
+        program();
+    }
+
+    void swap_nodes(std::size_t a, std::size_t b) noexcept {
+        std::swap(heap_[a], heap_[b]);
+        heap_[a]->heap_index = a;
+        heap_[b]->heap_index = b;
+    }
+
+    // Moves the node at i up or down until the heap order holds again.
+    void restore(std::size_t i) noexcept {
+        while (i > 0 && earlier(heap_[i], heap_[(i - 1) / 2])) {
+            swap_nodes(i, (i - 1) / 2);
+            i = (i - 1) / 2;
+        }
+        for (;;) {
+            const std::size_t left = 2 * i + 1, right = left + 1;
+            std::size_t least = i;
+            if (left < heap_.size() && earlier(heap_[left], heap_[least])) least = left;
+            if (right < heap_.size() && earlier(heap_[right], heap_[least])) least = right;
+            if (least == i) return;
+            swap_nodes(i, least);
+            i = least;
+        }
+    }
+
+    void erase_from_heap(std::size_t i) noexcept {
+        if (i >= heap_.size()) return;  // a due timer is not in the heap
+        const std::size_t last = heap_.size() - 1;
+        if (i != last) swap_nodes(i, last);
+        heap_.pop_back();
+        if (i < heap_.size()) restore(i);
+    }
+
+    UniqueFd fd_;
+    std::unordered_map<unsigned long, std::unique_ptr<Timer>> timers_;  // armed, by id
+    std::vector<Timer *> heap_;  // armed and not yet due, earliest first
+    int64_t programmed_ = 0;     // absolute expiry the kernel holds; 0: none
+    uint64_t order_ = 0;
+};
+
+thread_local TimerSet *t_timers = nullptr;
+thread_local bool t_timers_ended = false;
+
+struct TimerSetOwner {
+    ~TimerSetOwner() {
+        delete t_timers;
+        t_timers = nullptr;
+        t_timers_ended = true;
+    }
+};
+
+TimerSet *current_timers() noexcept {
+    if (t_timers != nullptr || t_timers_ended) return t_timers;
+    try {
+        thread_local TimerSetOwner owner;  // ends the thread's timers with it
+        (void)owner;
+    } catch (...) {
+        return nullptr;
+    }
+    t_timers = new (std::nothrow) TimerSet;
+    return t_timers;
+}
+
+int setup(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
+    if (handle == nullptr || handler == nullptr || ticks < 0) return -EINVAL;
+    TimerSet *timers = current_timers();
+    if (timers == nullptr) return t_timers_ended ? -ESHUTDOWN : -ENOMEM;
+    return timers->arm(handle, ticks, handler, context);
+}
+
+int unsetup(unsigned long *handle) noexcept {
+    if (handle == nullptr) return -EINVAL;
+    if (*handle == 0 || t_timers == nullptr) return 0;
+    return t_timers->disarm(*handle);
+}
+
+}  // namespace
+}  // namespace kel::host
+
+// The mode words are the device platform's; on the host every timer is a
+// one-shot timer of the calling thread, and the context given to the handler is
+// the first of the three pointers.
+int ctimer_setup_internal(int /*a0*/, unsigned long *timer, int /*a2*/, int /*a3*/, int timeout,
+                          int /*a5*/, ctimer_handler handler, void *a7, void * /*a8*/,
+                          void * /*a9*/) {
+    return kel::host::setup(timer, timeout, handler, a7);
+}
+
+int ctimer_unsetup_internal(unsigned long *timer, int /*a1*/) {
+    return kel::host::unsetup(timer);
+}
+
+int kel_timer_tick_ms(void) { return kel::host::tick_ms(); }
