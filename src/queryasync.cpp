@@ -75,7 +75,8 @@ void queryasync_timeout(void * /*context*/) {
     if (state == nullptr || state->pending == 0) return;  // the reply came first
     state->pending = 0;
     release_values(state);
-    state->on_done(nullptr);
+    // A thread may query without QueryAsyncInit: it then has no callback to call.
+    if (state->on_done != nullptr) state->on_done(nullptr);
 }
 
 // Appends a part's value list behind the values collected so far.
@@ -93,7 +94,8 @@ void append_values(QueryAsyncState *state, QueryValue *list) {
 
 int queryasync_recv(void * /*unused*/, char *data, int length) {
     QueryAsyncState *state = queryasync_state();
-    if (state == nullptr || state->pending == 0 || length == 0) return -1;
+    // A negative length would put the terminator in front of the data.
+    if (state == nullptr || state->pending == 0 || length <= 0) return -1;
     data[length - 1] = '\0';  // the length counts the terminator
     Message *message = msg_parse(data, length);
     if (message == nullptr) return -1;
@@ -117,7 +119,7 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     if (part_state == kPartMore) return 1;  // the timer keeps running for the whole reply
 
     state->pending = 0;
-    state->on_done(state->values_head);
+    if (state->on_done != nullptr) state->on_done(state->values_head);
     // on_done may have sent the next query or ended the thread's use: read the
     // list again, QueryAsyncExit may have released it already.
     release_values(state);
