@@ -481,7 +481,8 @@ std::vector<std::string> Platform::problems() const {
     const Impl &d = *impl_;
     std::vector<std::string> out = d.faults;
     for (const auto &[mem, block] : d.blocks)
-        if (block.live) out.push_back("leaked block " + block.label + " made at " + block.made_at);
+        if (block.live && !d.is_live_record(mem))  // a thread's record lives as long as it
+            out.push_back("leaked block " + block.label + " made at " + block.made_at);
     for (const auto &[v, node] : d.values)
         if (node.live) out.push_back("leaked value " + node.label);
     for (const auto &[m, info] : d.messages)
