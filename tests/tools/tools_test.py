@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""End-to-end tests of kelquery and kel-sysinfo.
+
+Each test starts a real kel-sysinfo in a runtime directory of its own, drives
+the kelquery binary against it and stops the service again, checking that its
+socket is gone.
+
+usage: tools_test.py --kelquery PATH --sysinfo PATH [--emulator WORD]... [TestClass...]
+"""
+
+import argparse
+import json
+import os
+import pty
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+KELQUERY = None
+SYSINFO = None
+EMULATOR = []
+# Timer tick for the client in ms: 25 ticks make the library's reply timeout.
+# Generous, and more so under an emulator.
+TICK_MS = 200
+LONG_TICK_MS = 1000
+WAIT = 30  # seconds any single step may take before a test gives up
+
+# What KEL_SLAB_REPORT=1 prints at exit when every block was released.
+NO_BLOCKS = "kel_slab: 0 blocks alive\n"
+
+ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+class LineReader:
+    """Reads a pipe line by line on a thread, so a test can wait for a line
+    against a deadline instead of sleeping."""
+
+    def __init__(self, pipe):
+        self.lines = queue.Queue()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        for line in iter(pipe.readline, ""):
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, pattern, timeout=WAIT):
+        """The first line matching pattern; fails on end of file or timeout."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                line = self.lines.get(timeout=max(left, 0.01))
+            except queue.Empty:
+                raise AssertionError(f"no line matching {pattern!r} within {timeout} s: {seen}")
+            if line is None:
+                raise AssertionError(f"end of output before {pattern!r}: {seen}")
+            seen.append(line)
+            if re.search(pattern, line):
+                return line
+
+
+class ToolTest(unittest.TestCase):
+    """A private runtime directory and a running kel-sysinfo for every test."""
+
+    start_service = True
+
+    def setUp(self):
+        self.rundir = tempfile.mkdtemp(prefix="kel-tools-")
+        self.addCleanup(shutil.rmtree, self.rundir, True)
+        self.env = dict(os.environ, KEL_RUNTIME_DIR=self.rundir, KEL_TIMER_TICK_MS=str(TICK_MS))
+        self.env.pop("KEL_SLAB_REPORT", None)
+        self.services = []
+        if self.start_service:
+            self.service = self.start_sysinfo()
+
+    def tearDown(self):
+        for proc, _, name in self.services:
+            if proc.poll() is None:
+                self.stop_sysinfo(proc, name)
+
+    def start_sysinfo(self, name="sysinfo", verbose=False):
+        args = EMULATOR + [SYSINFO, "--name", name] + (["--verbose"] if verbose else [])
+        proc = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        errors = LineReader(proc.stderr)
+        self.services.append((proc, errors, name))
+        # The service says it serves once its socket is bound.
+        ready = proc.stdout.readline()
+        self.assertIn(f"serving '{name}' in {self.rundir}", ready,
+                      f"kel-sysinfo did not start: {ready!r}")
+        self.assertTrue(os.path.exists(os.path.join(self.rundir, name)))
+        proc.errors = errors
+        return proc
+
+    def stop_sysinfo(self, proc, name="sysinfo", sig=signal.SIGTERM):
+        proc.send_signal(sig)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, "kel-sysinfo exits 0 on a signal")
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertFalse(os.path.exists(os.path.join(self.rundir, name)),
+                         "kel-sysinfo removes its socket")
+
+    def kelquery(self, *args, tick=None, env=None, timeout=WAIT * 4):
+        run_env = dict(self.env)
+        if tick is not None:
+            run_env["KEL_TIMER_TICK_MS"] = str(tick)
+        run_env.update(env or {})
+        return subprocess.run(EMULATOR + [KELQUERY] + list(args), env=run_env, text=True,
+                              capture_output=True, timeout=timeout)
+
+    def assert_one_line(self, text):
+        self.assertEqual(text.count("\n"), 1, f"one line expected: {text!r}")
+
+    def assert_only_service_socket(self):
+        # A client's endpoint goes away with it.
+        self.assertEqual(sorted(os.listdir(self.rundir)), ["sysinfo"])
+
+
+class QueryExitCodes(ToolTest):
+    def test_exit_codes(self):
+        cases = [
+            # name, args, exit code, stdout pattern, stderr pattern
+            ("single value", ["sysinfo:uptime"], 0, r"^\d+\n$", r"^$"),
+            ("several values", ["sysinfo:keys"], 0,
+             r"^uptime\nload\nmem\.total\nmem\.free\ntime\nhostname\n$", r"^$"),
+            ("unknown query", ["sysinfo:nonsense"], 1, r"^$",
+             r"^kelquery: sysinfo:nonsense: unknown query \(state -1\)\n$"),
+            ("empty reply", ["sysinfo:count 0"], 1, r"^$",
+             r"^kelquery: sysinfo:count 0: the reply holds no value\n$"),
+            ("usable and unknown", ["sysinfo:uptime", "sysinfo:nonsense"], 1, r"^\d+\n$",
+             r"unknown query"),
+            ("no colon", ["uptime"], 2, r"^$", r"^kelquery: 'uptime' is not ADDRESSEE:QUERY\n$"),
+            ("bad addressee", ["a/b:uptime"], 2, r"^$",
+             r"^kelquery: 'a/b' is not a valid service name\n$"),
+            ("checked before sending", ["sysinfo:uptime", "uptime"], 2, r"^$", r"ADDRESSEE"),
+            ("no query", [], 2, r"^$", r"^kelquery: no query given"),
+            ("unknown option", ["--bogus", "sysinfo:uptime"], 2, r"^$",
+             r"^kelquery: unknown option '--bogus'"),
+            ("missing argument", ["--watch", "--count"], 2, r"^$",
+             r"^kelquery: option '--count' needs an argument\n$"),
+            ("watch options alone", ["--count", "2", "sysinfo:uptime"], 2, r"^$", r"--watch"),
+            ("no service", ["nobody:uptime"], 3, r"^$",
+             r"^kelquery: no service 'nobody' \(is it running\?\)\n$"),
+            ("others still asked", ["nobody:uptime", "sysinfo:echo ok"], 3, r"^ok\n$",
+             r"^kelquery: no service 'nobody'"),
+        ]
+        for name, args, code, out, err in cases:
+            with self.subTest(name):
+                r = self.kelquery(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertRegex(r.stdout, out)
+                self.assertRegex(r.stderr, err)
+                if code in (2, 3) and r.stdout == "":
+                    self.assert_one_line(r.stderr)
+        self.assert_only_service_socket()
+
+    def test_timeout(self):
+        # 25 ticks of 10 ms: the reply, due after 3 s, comes too late.
+        start = time.monotonic()
+        r = self.kelquery("sysinfo:sleep 3000", tick=10)
+        self.assertLess(time.monotonic() - start, 2.5, "the timeout, not the answer, ended it")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, "kelquery: sysinfo:sleep 3000: no reply within 0.25 s\n")
+        r = self.kelquery("--json", "sysinfo:sleep 3000", tick=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(json.loads(r.stdout), {"query": "sysinfo:sleep 3000", "values": [],
+                                                "timeout": True})
+
+    def test_unsafe_runtime_directory(self):
+        unsafe = os.path.join(self.rundir, "open")
+        os.mkdir(unsafe)
+        os.chmod(unsafe, 0o777)
+        env = {"KEL_RUNTIME_DIR": unsafe}
+        r = self.kelquery("sysinfo:uptime", env=env)
+        self.assertEqual(r.returncode, 3)
+        self.assertRegex(r.stderr, r"^kelquery: runtime directory: .+\n$")
+        r = subprocess.run(EMULATOR + [SYSINFO], env=dict(self.env, **env), text=True,
+                           capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^kel-sysinfo: runtime directory: .+\n$")
+
+
+class Output(ToolTest):
+    TRICKY = 'q"b\\s\ttab\nnl \x01 \u00e4\u20ac  two  blanks '
+
+    def test_plain_values_are_unchanged(self):
+        r = self.kelquery("sysinfo:echo  two  blanks ", "sysinfo:hostname", "sysinfo:echo")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f" two  blanks \n{socket.gethostname()}\n\n")
+
+    def test_json(self):
+        r = self.kelquery("--json", "sysinfo:uptime", "sysinfo:nonsense",
+                          "sysinfo:echo " + self.TRICKY, "nobody:x")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        objects = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(objects), 4)
+        uptime, unknown, echo, unsent = objects
+        self.assertEqual(uptime["query"], "sysinfo:uptime")
+        self.assertEqual(len(uptime["values"]), 1)
+        self.assertEqual(uptime["values"][0]["state"], 1)
+        self.assertRegex(uptime["values"][0]["content"], r"^\d+$")
+        self.assertIs(uptime["timeout"], False)
+        self.assertEqual(unknown["values"], [{"state": -1, "content": "unknown query"}])
+        self.assertEqual(echo["query"], "sysinfo:echo " + self.TRICKY)
+        self.assertEqual(echo["values"], [{"state": 1, "content": self.TRICKY}])
+        self.assertEqual(unsent, {"query": "nobody:x", "values": [], "timeout": False,
+                                  "error": "no service 'nobody' (is it running?)"})
+
+
+class Sysinfo(ToolTest):
+    def test_all_is_every_key_in_order(self):
+        keys = self.kelquery("sysinfo:keys").stdout.splitlines()
+        r = self.kelquery("sysinfo:all")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pairs = [line.split("=", 1) for line in r.stdout.splitlines()]
+        self.assertEqual([k for k, _ in pairs], keys)
+        values = dict(pairs)
+        for key in ("uptime", "mem.total", "mem.free"):
+            self.assertRegex(values[key], r"^\d+$", key)
+        self.assertLessEqual(int(values["mem.free"]), int(values["mem.total"]))
+        self.assertRegex(values["load"], r"^\d+\.\d\d$")
+        self.assertRegex(values["time"], ISO_TIME)
+        self.assertEqual(values["hostname"], socket.gethostname())
+
+    def test_count_is_complete_and_in_order(self):
+        r = self.kelquery("sysinfo:count 100000", tick=LONG_TICK_MS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "".join(f"{i}\n" for i in range(1, 100001)))
+
+    def test_counts_at_once_are_each_complete(self):
+        # Two long answers are sent chunk by chunk in turn; neither loses a value.
+        procs = [subprocess.Popen(EMULATOR + [KELQUERY, f"sysinfo:count {n}"],
+                                  env=dict(self.env, KEL_TIMER_TICK_MS=str(LONG_TICK_MS)),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for n in (150000, 120000)]
+        for proc, n in zip(procs, (150000, 120000)):
+            out, err = proc.communicate(timeout=WAIT * 4)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(out, "".join(f"{i}\n" for i in range(1, n + 1)))
+
+    def test_sleep_does_not_block_other_queries(self):
+        self.stop_sysinfo(self.service)
+        service = self.start_sysinfo(verbose=True)
+        sleeper = subprocess.Popen(EMULATOR + [KELQUERY, "sysinfo:sleep 2000"],
+                                   env=dict(self.env, KEL_TIMER_TICK_MS=str(LONG_TICK_MS)),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            service.errors.wait_for(r"asks 'sleep 2000'")
+            start = time.monotonic()
+            r = self.kelquery("sysinfo:echo x")
+            self.assertEqual((r.returncode, r.stdout), (0, "x\n"), r.stderr)
+            self.assertIsNone(sleeper.poll(), "echo was answered while the sleep was waiting")
+            self.assertLess(time.monotonic() - start, 2.0)
+            out, err = sleeper.communicate(timeout=WAIT)
+            self.assertEqual((sleeper.returncode, out), (0, "done\n"), err)
+        finally:
+            if sleeper.poll() is None:
+                sleeper.kill()
+                sleeper.communicate()
+
+    def test_unknown_and_malformed(self):
+        texts = ["nonsense", "UPTIME", "uptime ", " uptime", "", "keys x", "count", "count x",
+                 "count -1", "count 1.5", "count 10000001", "sleep", "sleep -5", "sleep 3600001",
+                 "echo_x"]
+        r = self.kelquery("--json", *[f"sysinfo:{t}" for t in texts])
+        self.assertEqual(r.returncode, 1)
+        replies = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([x["query"] for x in replies], [f"sysinfo:{t}" for t in texts])
+        for text, reply in zip(texts, replies):
+            with self.subTest(text):
+                self.assertEqual(reply["values"], [{"state": -1, "content": "unknown query"}])
+
+    def test_name_taken_and_other_names(self):
+        r = subprocess.run(EMULATOR + [SYSINFO], env=self.env, text=True, capture_output=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^kel-sysinfo: the name 'sysinfo' is taken .*\n$")
+        self.assertEqual(self.kelquery("sysinfo:echo still").stdout, "still\n")
+
+        self.start_sysinfo(name="other")
+        self.assertEqual(self.kelquery("other:echo here").stdout, "here\n")
+        r = subprocess.run(EMULATOR + [SYSINFO, "--name", "a/b"], env=self.env, text=True,
+                           capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 2)
+        self.assert_one_line(r.stderr)
+
+    def test_sigint_removes_the_socket(self):
+        self.stop_sysinfo(self.service, sig=signal.SIGINT)
+
+
+class Watch(ToolTest):
+    def write_table(self, text):
+        files = tempfile.mkdtemp(prefix="kel-tables-")
+        self.addCleanup(shutil.rmtree, files, True)
+        path = os.path.join(files, "table")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_changed_entries_are_marked(self):
+        # time changes between two runs 1.1 s apart, hostname and echo do not.
+        table = self.write_table("# test\nt = sysinfo:time\nh = sysinfo:hostname\n"
+                                 "sysinfo:echo same\n")
+        r = self.kelquery("--watch", "--count", "2", "--interval", "1.1", "--json", table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([run["run"] for run in runs], [1, 2])
+        for run in runs:
+            self.assertRegex(run["time"], ISO_TIME)
+            self.assertEqual([e["label"] for e in run["entries"]], ["t", "h", "sysinfo:echo same"])
+            self.assertEqual(run["entries"][1]["value"], socket.gethostname())
+        first, second = ([(e["value"], e["changed"]) for e in run["entries"]] for run in runs)
+        self.assertEqual([c for _, c in first], [False, False, False])
+        self.assertEqual([c for _, c in second], [True, False, False])
+        self.assertNotEqual(first[0][0], second[0][0])
+
+        r = self.kelquery("--watch", "--count", "2", "--interval", "1.1", table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 8)
+        self.assertRegex(lines[0], r"^# run 1 at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertRegex(lines[1], r"^t\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(lines[2:4], [f"h\t{socket.gethostname()}", "sysinfo:echo same\tsame"])
+        self.assertRegex(lines[4], r"^# run 2 at ")
+        self.assertRegex(lines[5], r"^t\t\S+\t\*$")
+        self.assertEqual(lines[6:8], [f"h\t{socket.gethostname()}", "sysinfo:echo same\tsame"])
+        self.assert_only_service_socket()
+
+    def test_marks_are_cleared_after_each_run(self):
+        # Run 2 marks time; the service is then stopped, so run 3 cannot change
+        # it: its mark must be gone while its value stays.
+        table = self.write_table("t = sysinfo:time\nh = sysinfo:hostname\n")
+        proc = subprocess.Popen(
+            EMULATOR + [KELQUERY, "--watch", "--count", "3", "--interval", "1.5", "--json",
+                        table],
+            env=dict(self.env, KEL_SLAB_REPORT="1"), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        try:
+            runs = LineReader(proc.stdout)
+            json.loads(runs.wait_for(r'"run": 1'))
+            second = json.loads(runs.wait_for(r'"run": 2'))
+            self.stop_sysinfo(self.service)
+            third = json.loads(runs.wait_for(r'"run": 3'))
+            proc.wait(timeout=WAIT)
+            err = proc.stderr.read()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stderr.close()
+        self.assertEqual([e["changed"] for e in second["entries"]], [True, False])
+        self.assertEqual(third["error"], "sysinfo:time: no service 'sysinfo' (is it running?)")
+        self.assertEqual([e["changed"] for e in third["entries"]], [False, False])
+        self.assertEqual([e["value"] for e in third["entries"]],
+                         [e["value"] for e in second["entries"]])
+        self.assertEqual(proc.returncode, 3)
+        # The only complaint is the failed run, and no allocator block is left alive.
+        self.assertEqual(err, "kelquery: sysinfo:time: no service 'sysinfo' (is it running?)\n"
+                              + NO_BLOCKS)
+
+    def test_signal_ends_the_watch_cleanly(self):
+        table = self.write_table("sysinfo:uptime\n")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen(EMULATOR + [KELQUERY, "--watch", "--interval", "0.2",
+                                                    table],
+                                        env=dict(self.env, KEL_SLAB_REPORT="1"),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                LineReader(proc.stdout).wait_for(r"^sysinfo:uptime\t\d+")
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=WAIT), 0)
+                self.assertEqual(proc.stderr.read(), NO_BLOCKS)
+                proc.stderr.close()
+                self.assert_only_service_socket()
+
+    def test_terminal_redraws_and_highlights(self):
+        table = self.write_table("t = sysinfo:time\nh = sysinfo:hostname\n")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(EMULATOR + [KELQUERY, "--watch", "--count", "2", "--interval",
+                                            "1.1", table],
+                                env=self.env, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal is gone with the process
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        proc.stderr.close()
+        screens = out.decode().split("\x1b[H\x1b[2J")
+        self.assertEqual(len(screens), 3, out)  # nothing before the first redraw
+        self.assertEqual(screens[0], "")
+        for number, screen in enumerate(screens[1:], 1):
+            self.assertRegex(screen, rf"^Every 1\.1s: .*table\s+run {number} at ")
+            self.assertRegex(screen, rf"\nh  {re.escape(socket.gethostname())}\r?\n")
+        self.assertNotIn("\x1b[7m", screens[1])
+        self.assertRegex(screens[2], r"\x1b\[7mt  \S+\x1b\[0m")
+
+    def test_bad_tables(self):
+        cases = [
+            # name, table text (None: no file), stderr pattern
+            ("line without colon", "# c\nsysinfo:uptime\nuptime\n", r":3: 'uptime' is not "
+             r"ADDRESSEE:QUERY\n$"),
+            ("bad label line", "a = sysinfo:time\n = sysinfo:time\n", r":2: no label before"),
+            ("empty table", "# nothing here\n\n", r": no query in the table\n$"),
+            ("missing file", None, r": No such file or directory\n$"),
+        ]
+        for name, text, err in cases:
+            with self.subTest(name):
+                path = self.write_table(text) if text is not None else os.path.join(
+                    self.rundir, "missing")
+                r = self.kelquery("--watch", "--count", "1", path)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertRegex(r.stderr, r"^kelquery: " + re.escape(path) + err)
+                self.assert_one_line(r.stderr)
+        r = self.kelquery("--watch", "--count", "1", os.path.dirname(self.write_table("")))
+        self.assertEqual(r.returncode, 2)
+        self.assertRegex(r.stderr, r": Is a directory\n$")
+
+    def test_bad_watch_arguments(self):
+        table = self.write_table("sysinfo:uptime\n")
+        for args in (["--interval", "0", table], ["--interval", "abc", table],
+                     ["--interval", "-1", table], ["--count", "0", table],
+                     ["--count", "x", table], [table, table], []):
+            with self.subTest(args):
+                r = self.kelquery("--watch", *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assert_one_line(r.stderr)
+
+
+class Help(ToolTest):
+    start_service = False
+
+    def test_help_version_and_unknown_options(self):
+        for tool, name in ((KELQUERY, "kelquery"), (SYSINFO, "kel-sysinfo")):
+            with self.subTest(name):
+                r = subprocess.run(EMULATOR + [tool, "--help"], env=self.env, text=True,
+                                   capture_output=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("Usage: " + name))
+                for line in r.stdout.splitlines():
+                    self.assertLess(len(line), 80, line)
+                r = subprocess.run(EMULATOR + [tool, "--version"], env=self.env, text=True,
+                                   capture_output=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0)
+                self.assertRegex(r.stdout, rf"^{name} \d+\.\d+\.\d+\n$")
+                for bad in ("--bogus", "-x"):
+                    r = subprocess.run(EMULATOR + [tool, bad], env=self.env, text=True,
+                                       capture_output=True, timeout=WAIT)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""))
+                    self.assertRegex(r.stderr, rf"^{name}: unknown option '{bad}'")
+                    self.assert_one_line(r.stderr)
+
+
+def main():
+    global KELQUERY, SYSINFO, EMULATOR, TICK_MS, LONG_TICK_MS, WAIT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelquery", required=True)
+    parser.add_argument("--sysinfo", required=True)
+    parser.add_argument("--emulator", action="append", default=[])
+    args, rest = parser.parse_known_args()
+    KELQUERY, SYSINFO, EMULATOR = args.kelquery, args.sysinfo, args.emulator
+    if EMULATOR:
+        TICK_MS, LONG_TICK_MS, WAIT = TICK_MS * 2, LONG_TICK_MS * 3, WAIT * 3
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+// Query strings and the table file of kelquery --watch.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kelhost.h"
+#include "toolkit.h"
+
+namespace kel::tools {
+namespace {
+
+constexpr std::size_t kMaxTableBytes = 1 << 20;
+
+std::string_view trim(std::string_view text) {
+    const char *blanks = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::string_view query_addressee(std::string_view query) {
+    return query.substr(0, query.find(':'));
+}
+
+std::string query_problem(std::string_view query) {
+    if (query.find(':') == std::string_view::npos)
+        return "'" + printable(query) + "' is not ADDRESSEE:QUERY";
+    const std::string addressee(query_addressee(query));
+    if (addressee.empty()) return "'" + printable(query) + "' names no service before the colon";
+    // Whether a name fits depends on the runtime directory's path; without a
+    // usable directory that is reported on its own when the query is sent.
+    if (kel_runtime_dir() != nullptr && kel_name_valid(addressee.c_str()) == 0)
+        return "'" + printable(addressee) + "' is not a valid service name";
+    return {};
+}
+
+std::string send_failure_reason(int result, std::string_view addressee) {
+    const std::string name = "'" + printable(addressee) + "'";
+    switch (-result) {
+        case ENOENT:
+        case ECONNREFUSED:
+            return "no service " + name + " (is it running?)";
+        case EAGAIN:
+        case ENOBUFS:
+            return "service " + name + " is not keeping up (its queue is full)";
+        case EMSGSIZE:
+            return "query for " + name + " is too long";
+        case EACCES:
+            return "not allowed to reach service " + name;
+        case 1:
+            // -1 is the library's own failure (no connection, or the query could
+            // not be built); it is also -EPERM, which the library's result hides.
+            return "query for " + name + " could not be made";
+        default:
+            return "cannot send to " + name + ": " + std::strerror(-result);
+    }
+}
+
+bool parse_table(std::string_view text, std::vector<TableEntry> *entries, std::string *error) {
+    entries->clear();
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.find('\0') != std::string_view::npos) {
+            *error = std::to_string(number) + ": the line holds a NUL byte";
+            return false;
+        }
+
+        // "label = query" when an equals sign comes before the first colon: a
+        // label holds no colon, while a query text may hold an equals sign.
+        TableEntry entry{std::string(line), std::string(line), number};
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos && eq < line.find(':')) {
+            const std::string_view label = trim(line.substr(0, eq));
+            const std::string_view query = trim(line.substr(eq + 1));
+            if (label.empty()) {
+                *error = std::to_string(number) + ": no label before '='";
+                return false;
+            }
+            entry.label = label;
+            entry.query = query;
+        }
+        if (std::string problem = query_problem(entry.query); !problem.empty()) {
+            *error = std::to_string(number) + ": " + problem;
+            return false;
+        }
+        entries->push_back(std::move(entry));
+    }
+    if (entries->empty()) {
+        *error = "no query in the table";
+        return false;
+    }
+    return true;
+}
+
+bool read_table(const char *path, std::vector<TableEntry> *entries, std::string *error) {
+    const std::string where = printable(path);
+    std::FILE *file = std::fopen(path, "rbe");
+    if (file == nullptr) {
+        *error = where + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0 && text.size() <= kMaxTableBytes)
+        text.append(buf, n);
+    const bool failed = std::ferror(file) != 0;
+    const int read_errno = errno;
+    std::fclose(file);
+    if (failed) {
+        *error = where + ": " + std::strerror(read_errno);
+        return false;
+    }
+    if (text.size() > kMaxTableBytes) {
+        *error = where + ": larger than " + std::to_string(kMaxTableBytes >> 10) + " KiB";
+        return false;
+    }
+    std::string why;
+    if (!parse_table(text, entries, &why)) {
+        // "path:line: reason" as compilers write it; a reason without line as "path: reason".
+        const bool has_line = !why.empty() && why[0] >= '0' && why[0] <= '9';
+        *error = where + (has_line ? ":" : ": ") + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kel::tools

@@ -1,0 +1,120 @@
+// Text for JSON and for terminals.
+
+#include <cstdio>
+
+#include "toolkit.h"
+
+namespace kel::tools {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of text (1 to 4), or 0
+// when it is not one: overlong forms, surrogates and values past U+10FFFF are
+// refused as JSON parsers refuse them.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+void append_hex_escape(std::string *out, const char *format, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, value);
+    *out += buf;
+}
+
+}  // namespace
+
+void append_json_string(std::string *out, std::string_view text) {
+    *out += '"';
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        const std::size_t n = utf8_length(text);
+        if (n == 0) {
+            *out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (c) {
+            case '"':
+                *out += "\\\"";
+                break;
+            case '\\':
+                *out += "\\\\";
+                break;
+            case '\n':
+                *out += "\\n";
+                break;
+            case '\r':
+                *out += "\\r";
+                break;
+            case '\t':
+                *out += "\\t";
+                break;
+            case '\b':
+                *out += "\\b";
+                break;
+            case '\f':
+                *out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    append_hex_escape(out, "\\u%04x", c);
+                } else {
+                    out->append(text.data(), n);
+                }
+        }
+        text.remove_prefix(n);
+    }
+    *out += '"';
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        const std::size_t n = utf8_length(text);
+        if (n == 0) {
+            append_hex_escape(&out, "\\x%02x", c);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            append_hex_escape(&out, "\\x%02x", c);
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+            // C1 control characters (U+0080..U+009F) drive terminals as well.
+            append_hex_escape(&out, "\\x%02x", static_cast<unsigned char>(text[1]));
+        } else {
+            out.append(text.data(), n);
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+}  // namespace kel::tools

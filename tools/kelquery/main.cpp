@@ -1,0 +1,116 @@
+// kelquery: sends queries to local services and prints their replies, or
+// keeps a table of queries refreshed on the screen.
+
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "toolkit.h"
+
+#ifndef KEL_VERSION
+#define KEL_VERSION "unknown"
+#endif
+
+namespace kel::tools {
+namespace {
+
+constexpr OptionSpec kOptions[] = {
+    {"json", no_argument, 'j', nullptr, "print JSON, one object per query or run"},
+    {"watch", no_argument, 'w', nullptr, "refresh the queries of TABLE, like watch"},
+    {"interval", required_argument, 'i', "SECONDS", "time between runs (default 2)"},
+    {"count", required_argument, 'n', "N", "stop after N runs (default: on Ctrl-C)"},
+    {"plain", no_argument, 'p', nullptr, "print runs as lines, also on a terminal"},
+    {"help", no_argument, 'h', nullptr, "show this help and exit"},
+    {"version", no_argument, 'V', nullptr, "show the version and exit"},
+};
+constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+void print_help() {
+    std::fputs(
+        "Usage: kelquery [--json] ADDRESSEE:QUERY...\n"
+        "       kelquery --watch [--interval SECONDS] [--count N] [--json] TABLE\n"
+        "\n"
+        "Sends each query to the service ADDRESSEE and prints the values of its\n"
+        "reply, one per line. With --watch, runs the queries of TABLE (one per\n"
+        "line, \"label = query\" allowed, '#' starts a comment) every interval and\n"
+        "marks the entries that changed since the run before.\n"
+        "\n"
+        "Options:\n",
+        stdout);
+    std::fputs(format_option_help(kOptions, kOptionCount).c_str(), stdout);
+    std::fputs(
+        "\n"
+        "Exit status: 0 every query got a value, 1 a reply was empty or timed\n"
+        "out, 2 usage error, 3 a query could not be sent.\n"
+        "Sockets live in $KEL_RUNTIME_DIR; $KEL_TIMER_TICK_MS sets the timer tick\n"
+        "(a reply times out after 25 ticks, 100 ms each by default).\n",
+        stdout);
+}
+
+int usage_error(const std::string &reason) {
+    std::fprintf(stderr, "kelquery: %s\n", reason.c_str());
+    return kExitUsage;
+}
+
+int run(int argc, char **argv) {
+    Settings settings;
+    bool interval_given = false, count_given = false;
+    const GetoptTable table = make_getopt_table(kOptions, kOptionCount);
+    opterr = 0;
+    for (int c;
+         (c = getopt_long(argc, argv, table.shorts.c_str(), table.longs.data(), nullptr)) != -1;) {
+        switch (c) {
+            case 'j':
+                settings.json = true;
+                break;
+            case 'w':
+                settings.watch = true;
+                break;
+            case 'p':
+                settings.plain = true;
+                break;
+            case 'i':
+                if (!parse_seconds(optarg, 86400, &settings.interval) || settings.interval < 0.01)
+                    return usage_error("--interval wants seconds from 0.01 to 86400, not '" +
+                                       printable(optarg) + "'");
+                interval_given = true;
+                break;
+            case 'n': {
+                uint64_t n = 0;
+                if (!parse_uint(optarg, UINT32_MAX, &n) || n == 0)
+                    return usage_error("--count wants a positive whole number, not '" +
+                                       printable(optarg) + "'");
+                settings.count = n;
+                count_given = true;
+                break;
+            }
+            case 'h':
+                print_help();
+                return kExitOk;
+            case 'V':
+                std::printf("kelquery %s\n", KEL_VERSION);
+                return kExitOk;
+            default:
+                return usage_error(option_error(c, argc, argv));
+        }
+    }
+    char **operands = argv + optind;
+    const int operand_count = argc - optind;
+
+    if (!settings.watch) {
+        if (interval_given || count_given || settings.plain)
+            return usage_error("--interval, --count and --plain go with --watch");
+        if (operand_count == 0) return usage_error("no query given (see --help)");
+        for (int i = 0; i < operand_count; ++i)
+            if (std::string problem = query_problem(operands[i]); !problem.empty())
+                return usage_error(problem);
+        return run_queries(settings, operands, operand_count);
+    }
+    if (operand_count != 1) return usage_error("--watch wants exactly one TABLE file");
+    return run_watch(settings, operands[0]);
+}
+
+}  // namespace
+}  // namespace kel::tools
+
+int main(int argc, char **argv) { return kel::tools::run(argc, argv); }
