@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/ci
+build=${KEL_CI_BUILD:-build/ci}  # the build of the README test command
 [ -f "$build/CMakeCache.txt" ] || {
     echo "$build is not configured" >&2
     exit 1
@@ -38,7 +38,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name kelquery.pc -print -quit)
 [ -n "$pc" ] || fail "no kelquery.pc installed"
 export PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir kelquery)
+libdir=$(realpath "$(pkg-config --variable=libdir kelquery)")
 for f in "$libdir/libkelquery.so.1" "$libdir/libkelquery.so" "$libdir/libkelplatform.so.1" \
     "$prefix/include/kelquery/kelquery.h" "$prefix/include/kelquery/kelhost.h" \
     "$prefix/include/kelquery/kel_platform.h" "$prefix/include/kelquery/kel_msg.h" \
@@ -49,7 +49,10 @@ done
 libs=$(pkg-config --libs kelquery)
 cflags=$(pkg-config --cflags kelquery)
 [[ " $libs " == *" -lkelquery "* && " $libs " == *" -lkelplatform "* ]] || fail "Libs: $libs"
-[[ "$cflags" == "-I$prefix/include/kelquery" ]] || fail "Cflags: $cflags"
+# The .pc file is relocatable: its paths go through its own directory.
+incdir=$(pkg-config --variable=includedir kelquery)
+[[ $cflags =~ ^-I([^ ]+)\ *$ ]] && [ "$(realpath "${BASH_REMATCH[1]}")" = "$(realpath "$incdir/kelquery")" ] &&
+    [ "$(realpath "$incdir")" = "$(realpath "$prefix/include")" ] || fail "Cflags: $cflags"
 echo "pkg-config: $cflags $libs"
 
 echo "-- examples/client.c through pkg-config"
