@@ -147,6 +147,48 @@ int send_query(TransQuery *query) noexcept {
     }
 }
 
+// Transactions of this thread that lost a reply part because memory ran out
+// while it was decoded. Their later parts are refused too, so that the receiver
+// never completes a reply with a hole in it: it sees nothing, and its timeout
+// ends the query as for a reply that never came. A few are kept, the oldest
+// overwritten first; a receiver has one query outstanding at a time.
+constexpr std::size_t kLostKept = 4;
+struct LostParts {
+    char ids[kLostKept][kIdTextMax];
+    std::size_t next = 0;
+};
+thread_local LostParts t_lost;
+
+bool forget_lost(const char *id, bool last_part) noexcept {
+    for (char *kept : t_lost.ids) {
+        if (kept[0] != '\0' && std::strcmp(kept, id) == 0) {
+            if (last_part) kept[0] = '\0';  // the transaction is over
+            return true;
+        }
+    }
+    return false;
+}
+
+Message *parse(char *data, int length) noexcept {
+    if (data == nullptr || length <= 0) return nullptr;
+    char lost[kIdTextMax];
+    Message *message = wire::decode(data, static_cast<std::size_t>(length), lost, sizeof lost);
+    if (message == nullptr) {
+        if (lost[0] != '\0' && !forget_lost(lost, false)) {
+            std::memcpy(t_lost.ids[t_lost.next], lost, sizeof lost);
+            t_lost.next = (t_lost.next + 1) % kLostKept;
+        }
+        return nullptr;
+    }
+    const TransRecord *record = message->trans;
+    if (message->type == wire::kTypeReply && record != nullptr &&
+        forget_lost(record->trans_id, record->trans_state == wire::kStateLast)) {
+        wire::free_message(message);
+        return nullptr;
+    }
+    return message;
+}
+
 }  // namespace
 }  // namespace kel::host
 
@@ -157,10 +199,7 @@ TransQuery *msgr_makeTransQuery(const char *sender, const char *addressee, int f
 
 int msg_send(TransQuery *query) { return kel::host::send_query(query); }
 
-Message *msg_parse(char *data, int length) {
-    if (data == nullptr || length <= 0) return nullptr;
-    return kel::host::wire::decode(data, static_cast<std::size_t>(length));
-}
+Message *msg_parse(char *data, int length) { return kel::host::parse(data, length); }
 
 void msg_free(Message *message) { kel::host::wire::free_message(message); }
 

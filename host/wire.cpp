@@ -174,7 +174,7 @@ void free_value_list(QueryValue *v) {
 // position behind the last line. False for anything malformed (the list made so
 // far is released).
 bool decode_values(const char *p, const char *last, std::int64_t count, QueryValue **head_ret,
-                   const char **end_ret) {
+                   const char **end_ret, bool *out_of_memory_ret) {
     QueryValue *head = nullptr;
     QueryValue *tail = nullptr;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -190,6 +190,7 @@ bool decode_values(const char *p, const char *last, std::int64_t count, QueryVal
         auto *v = static_cast<QueryValue *>(KEL_SLAB_ALLOC(sizeof(QueryValue) + raw + 1));
         if (v == nullptr) {
             free_value_list(head);
+            *out_of_memory_ret = true;
             return false;
         }
         v->content = reinterpret_cast<char *>(v + 1);
@@ -216,7 +217,17 @@ bool decode_values(const char *p, const char *last, std::int64_t count, QueryVal
     return true;
 }
 
-Message *decode_message(const char *data, std::size_t length) {
+// Copies the decoded transaction id of a reply part that memory ran out for.
+void report_lost(const TextField &id, char *lost_id, std::size_t lost_id_size) {
+    if (lost_id == nullptr || id.length < 0 || static_cast<std::size_t>(id.length) >= lost_id_size)
+        return;
+    unescape(id.begin, id.end, lost_id);
+    lost_id[id.length] = '\0';
+}
+
+Message *decode_message(const char *data, std::size_t length, char *lost_id,
+                        std::size_t lost_id_size) {
+    if (lost_id != nullptr && lost_id_size != 0) lost_id[0] = '\0';
     if (data == nullptr || length == 0 || length > kMaxDatagram || data[length - 1] != '\0')
         return nullptr;
     const char *p = data;
@@ -264,7 +275,11 @@ Message *decode_message(const char *data, std::size_t length) {
 
     QueryValue *values = nullptr;
     const char *end = nullptr;
-    if (!decode_values(p, last, count, &values, &end)) return nullptr;
+    bool out_of_memory = false;
+    if (!decode_values(p, last, count, &values, &end, &out_of_memory)) {
+        if (out_of_memory && type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
+        return nullptr;
+    }
     if (end != last) {  // more lines than the count declares, or trailing bytes
         free_value_list(values);
         return nullptr;
@@ -274,6 +289,7 @@ Message *decode_message(const char *data, std::size_t length) {
         KEL_SLAB_ALLOC(sizeof(Message) + sizeof(TransRecord) + text_bytes));
     if (block == nullptr) {
         free_value_list(values);
+        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
         return nullptr;
     }
     auto *message = reinterpret_cast<Message *>(block);
@@ -389,7 +405,13 @@ int encode_reply_part(std::string &out, const char *sender, const char *addresse
     return 0;
 }
 
-Message *decode(const char *data, std::size_t length) { return decode_message(data, length); }
+Message *decode(const char *data, std::size_t length) {
+    return decode_message(data, length, nullptr, 0);
+}
+
+Message *decode(const char *data, std::size_t length, char *lost_id, std::size_t lost_id_size) {
+    return decode_message(data, length, lost_id, lost_id_size);
+}
 
 void free_values(QueryValue *first) { free_value_list(first); }
 

@@ -42,6 +42,11 @@ int encode_reply_part(std::string &out, const char *sender, const char *addresse
 // and its value list are released with msg_free / msg_free_values.
 Message *decode(const char *data, std::size_t length);
 
+// The same; in addition, when data is a reply part that could not be decoded
+// for lack of memory alone, its transaction id is copied to lost_id (when it
+// fits in lost_id_size bytes with its NUL). lost_id is empty otherwise.
+Message *decode(const char *data, std::size_t length, char *lost_id, std::size_t lost_id_size);
+
 // Release what decode made: a whole message (with what it still refers to), and a
 // whole value list followed through next. nullptr accepted.
 void free_message(Message *message);
