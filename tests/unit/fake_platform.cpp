@@ -146,7 +146,7 @@ struct Platform::Impl {
     bool alloc_hit = false;
 
     int trans_counter = 0;
-    std::vector<std::string> sent;
+    std::vector<std::pair<int, std::string>> sent;  // by thread index
     const char *last_query_text = nullptr;
     const char *last_sender = nullptr;
     const std::string name = "extern.test";
@@ -552,12 +552,16 @@ bool Platform::allocation_failure_hit() const {
 
 std::vector<std::string> Platform::sent_ids() const {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-    return impl_->sent;
+    std::vector<std::string> out;
+    const int thread = impl_->thread_index();
+    for (const auto &[t, id] : impl_->sent)
+        if (t == thread) out.push_back(id);
+    return out;
 }
 
 std::string Platform::last_sent_id() const {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-    return impl_->sent.empty() ? std::string() : impl_->sent.back();
+    const std::vector<std::string> ids = sent_ids();
+    return ids.empty() ? std::string() : ids.back();
 }
 
 const char *Platform::last_query_text() const {
@@ -832,7 +836,7 @@ int msg_send(TransQuery *query) {
     if (d.send_result != 0) line << " -> " << d.send_result;
     d.add(line.str());
     info.live = false;  // the messaging library owns it now, whatever the result
-    d.sent.push_back(info.trans_id);
+    d.sent.emplace_back(d.thread_index(), info.trans_id);
     return d.send_result;
 }
 

@@ -97,9 +97,9 @@ class Platform {
     void fail_nth_allocation(int nth);
     bool allocation_failure_hit() const;
 
-    // Transaction ids of the queries handed to msg_send, in order.
+    // Transaction ids of the queries the calling thread handed to msg_send, in order.
     std::vector<std::string> sent_ids() const;
-    // The id of the last query handed to msg_send ("" if none).
+    // The id of the calling thread's last query handed to msg_send ("" if none).
     std::string last_sent_id() const;
     // The exact query-text and sender pointers of the last msgr_makeTransQuery.
     const char *last_query_text() const;
