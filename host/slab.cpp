@@ -45,6 +45,20 @@ constexpr int kClasses = sizeof(kClassSize) / sizeof(kClassSize[0]);
 constexpr std::size_t kMaxSmall = kClassSize[kClasses - 1];
 constexpr std::uint16_t kLargeClass = 0xffff;
 
+// Under AddressSanitizer every block is malloc'ed on its own, so that the
+// sanitizer sees a read or write past any block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlocksOfTheirOwn = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBlocksOfTheirOwn = true;
+#else
+constexpr bool kBlocksOfTheirOwn = false;
+#endif
+#else
+constexpr bool kBlocksOfTheirOwn = false;
+#endif
+
 struct Shard;
 
 // Precedes every block; its size keeps the block behind it aligned for any type.
@@ -281,7 +295,7 @@ void *allocate(std::size_t size, const char *file, int line) {
     if (injected_failure()) return nullptr;
 
     Header *h;
-    if (size > kMaxSmall || cache.state != kActive) {
+    if (size > kMaxSmall || cache.state != kActive || kBlocksOfTheirOwn) {
         // One malloc per block: large blocks, and threads past their end.
         if (size > SIZE_MAX - sizeof(Header)) return nullptr;
         h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
@@ -395,7 +409,10 @@ unsigned long allocations() noexcept {
 
 void report_at_exit() { report(); }
 
-__attribute__((constructor)) void slab_module_init() {
+// Registered before any static object of this library is made, so that the
+// report runs after their destructors have released what they held (exit
+// handlers run in the reverse order of their registration).
+__attribute__((constructor(101))) void slab_module_init() {
     const char *setting = std::getenv("KEL_SLAB_REPORT");
     if (setting != nullptr && std::strcmp(setting, "1") == 0) std::atexit(report_at_exit);
 }
@@ -405,15 +422,12 @@ __attribute__((destructor)) void slab_module_exit() {
     if (g_exit_key_made.exchange(false)) pthread_key_delete(g_exit_key);
 }
 
-// Size of count blocks of size bytes; false for negative arguments or overflow.
+// Size of count blocks of size bytes; false for negative arguments, and for a
+// product that overflows the int the arguments come in.
 bool array_bytes(int count, int size, std::size_t *ret) {
-    if (count < 0 || size < 0) return false;
-    std::size_t bytes;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(count), static_cast<std::size_t>(size),
-                               &bytes) ||
-        bytes > PTRDIFF_MAX / 2)
-        return false;
-    *ret = bytes;
+    int bytes = 0;
+    if (count < 0 || size < 0 || __builtin_mul_overflow(count, size, &bytes)) return false;
+    *ret = static_cast<std::size_t>(bytes);
     return true;
 }
 

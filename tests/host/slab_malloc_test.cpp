@@ -1,0 +1,137 @@
+// The allocator's steady state calls no malloc: this program replaces the C
+// heap functions by counting forwards to the C library's own, warms the
+// allocator up, and counts what a steady stream of allocations costs.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kelhost.h"
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *block, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+std::atomic<unsigned long> g_heap_calls{0};
+}  // namespace
+
+extern "C" {
+void *malloc(std::size_t size) {
+    g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void *calloc(std::size_t count, std::size_t size) {
+    g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void *realloc(void *block, std::size_t size) {
+    g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+void *memalign(std::size_t alignment, std::size_t size) {
+    g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+int posix_memalign(void **ret, std::size_t alignment, std::size_t size) {
+    void *block = memalign(alignment, size);
+    if (block == nullptr) return 12;  // ENOMEM
+    *ret = block;
+    return 0;
+}
+void free(void *block) { __libc_free(block); }
+}
+
+namespace {
+
+#define ALLOC(size) slab_dcalloc(1, (size), __FILE_NAME__, __LINE__)
+#define FREE(block) slab_cbcontext_free((block), __FILE_NAME__, __LINE__)
+
+// Allocates kHeld blocks of every small size and releases them, rounds times.
+void churn(int rounds) {
+    constexpr int kHeld = 64;
+    void *blocks[kHeld];
+    for (int r = 0; r < rounds; ++r) {
+        for (int size = 0; size <= 4096; size += 37) {
+            for (void *&b : blocks) b = ALLOC(size);
+            for (void *b : blocks) FREE(b);
+        }
+    }
+}
+
+TEST(SlabSteadyState, OneThreadCallsNoMalloc) {
+    churn(2);  // warm-up
+    const unsigned long before = g_heap_calls.load();
+    churn(20);
+    EXPECT_EQ(g_heap_calls.load() - before, 0u);
+
+    // The count works: a block beyond the size classes takes a malloc of its own.
+    void *large = ALLOC(100000);
+    EXPECT_EQ(g_heap_calls.load() - before, 1u);
+    FREE(large);
+    EXPECT_EQ(kel_slab_live(), 0u);
+}
+
+// Blocks made on one thread and released on another flow back through the
+// shared pool, without new memory.
+TEST(SlabSteadyState, ProducerAndConsumerCallNoMalloc) {
+    constexpr int kRing = 256;
+    void *ring[kRing];
+    int head = 0, tail = 0;  // guarded by mutex
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<unsigned long> measured_from{0};
+    std::atomic<unsigned long> heap_during{0};
+
+    auto produce = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            void *b = ALLOC(48 + i % 900);
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return head - tail < kRing; });
+            ring[head++ % kRing] = b;
+            cv.notify_all();
+        }
+    };
+    auto consume = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return head != tail; });
+            void *b = ring[tail++ % kRing];
+            cv.notify_all();
+            lock.unlock();
+            FREE(b);
+        }
+    };
+    constexpr int kWarm = 50000;
+    constexpr int kMeasured = 200000;
+    std::thread consumer([&] {
+        consume(kWarm);
+        consume(kMeasured);
+        heap_during = g_heap_calls.load() - measured_from.load();
+    });
+    produce(kWarm);
+    {
+        // Both sides are between phases once the ring is empty.
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return head == tail; });
+        measured_from = g_heap_calls.load();
+    }
+    produce(kMeasured);
+    consumer.join();
+    EXPECT_EQ(heap_during.load(), 0u);
+    EXPECT_EQ(kel_slab_live(), 0u);
+}
+
+}  // namespace
