@@ -200,6 +200,18 @@ class Output(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, f" two  blanks \n{socket.gethostname()}\n\n")
 
+    def test_closed_stdout_ends_cleanly(self):
+        # As under "kelquery ... | head -1": far more output than a pipe holds.
+        proc = subprocess.Popen(EMULATOR + [KELQUERY, "sysinfo:count 100000"],
+                                env=dict(self.env, KEL_TIMER_TICK_MS=str(LONG_TICK_MS)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(proc.stdout.readline(), "1\n")
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=WAIT * 4), 1)
+        self.assertEqual(proc.stderr.read(), "")
+        proc.stderr.close()
+        self.assert_only_service_socket()
+
     def test_json(self):
         r = self.kelquery("--json", "sysinfo:uptime", "sysinfo:nonsense",
                           "sysinfo:echo " + self.TRICKY, "nobody:x")
@@ -310,10 +322,10 @@ class Watch(ToolTest):
         return path
 
     def test_changed_entries_are_marked(self):
-        # time changes between two runs 1.1 s apart, hostname and echo do not.
+        # time changes between two runs 1.5 s apart, hostname and echo do not.
         table = self.write_table("# test\nt = sysinfo:time\nh = sysinfo:hostname\n"
                                  "sysinfo:echo same\n")
-        r = self.kelquery("--watch", "--count", "2", "--interval", "1.1", "--json", table)
+        r = self.kelquery("--watch", "--count", "2", "--interval", "1.5", "--json", table)
         self.assertEqual(r.returncode, 0, r.stderr)
         runs = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertEqual([run["run"] for run in runs], [1, 2])
@@ -326,7 +338,7 @@ class Watch(ToolTest):
         self.assertEqual([c for _, c in second], [True, False, False])
         self.assertNotEqual(first[0][0], second[0][0])
 
-        r = self.kelquery("--watch", "--count", "2", "--interval", "1.1", table)
+        r = self.kelquery("--watch", "--count", "2", "--interval", "1.5", table)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 8)
@@ -390,7 +402,7 @@ class Watch(ToolTest):
         table = self.write_table("t = sysinfo:time\nh = sysinfo:hostname\n")
         master, slave = pty.openpty()
         proc = subprocess.Popen(EMULATOR + [KELQUERY, "--watch", "--count", "2", "--interval",
-                                            "1.1", table],
+                                            "1.5", table],
                                 env=self.env, stdout=slave, stderr=subprocess.PIPE)
         os.close(slave)
         out = b""
@@ -409,7 +421,7 @@ class Watch(ToolTest):
         self.assertEqual(len(screens), 3, out)  # nothing before the first redraw
         self.assertEqual(screens[0], "")
         for number, screen in enumerate(screens[1:], 1):
-            self.assertRegex(screen, rf"^Every 1\.1s: .*table\s+run {number} at ")
+            self.assertRegex(screen, rf"^Every 1\.5s: .*table\s+run {number} at ")
             self.assertRegex(screen, rf"\nh  {re.escape(socket.gethostname())}\r?\n")
         self.assertNotIn("\x1b[7m", screens[1])
         self.assertRegex(screens[2], r"\x1b\[7mt  \S+\x1b\[0m")

@@ -22,7 +22,7 @@ GetoptTable make_getopt_table(const OptionSpec *specs, std::size_t count) {
 }
 
 std::string format_option_help(const OptionSpec *specs, std::size_t count) {
-    constexpr std::size_t kHelpColumn = 24;
+    constexpr std::size_t kHelpColumn = 26;
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         std::string left = "  -";

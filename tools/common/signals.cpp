@@ -1,11 +1,14 @@
 // SIGINT and SIGTERM read from a signalfd on the host event loop, so that a
-// tool ends between events and can release what it holds.
+// tool ends between events and can release what it holds; and the other ways
+// a tool learns it should end early.
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "kelhost.h"
@@ -48,6 +51,12 @@ void SignalWatch::on_readable(int fd, uint32_t /*events*/, void *context) {
     while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         if (self->signal_ == 0) self->signal_ = static_cast<int>(info.ssi_signo);
     if (self->signal_ != 0) kel_loop_stop();
+}
+
+bool flush_stdout(const char *tool) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+    if (errno != EPIPE) std::fprintf(stderr, "%s: stdout: %s\n", tool, std::strerror(errno));
+    return false;
 }
 
 int64_t monotonic_ms() {

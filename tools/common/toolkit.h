@@ -113,6 +113,11 @@ class SignalWatch final {
     sigset_t old_mask_{};
 };
 
+// Flushes stdout. false when its output was lost: a closed pipe (quietly, as
+// when the reader was "head") or a write error (with a line on stderr from
+// the tool named). SIGPIPE must be ignored for a closed pipe to show here.
+bool flush_stdout(const char *tool);
+
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t monotonic_ms();
 

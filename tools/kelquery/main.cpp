@@ -1,6 +1,7 @@
 // kelquery: sends queries to local services and prints their replies, or
 // keeps a table of queries refreshed on the screen.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -41,7 +42,8 @@ void print_help() {
     std::fputs(
         "\n"
         "Exit status: 0 every query got a value, 1 a reply was empty or timed\n"
-        "out, 2 usage error, 3 a query could not be sent.\n"
+        "out, 2 usage error, 3 a query could not be sent (with --watch: a run\n"
+        "could not start; Ctrl-C ends a watch with 0).\n"
         "Sockets live in $KEL_RUNTIME_DIR; $KEL_TIMER_TICK_MS sets the timer tick\n"
         "(a reply times out after 25 ticks, 100 ms each by default).\n",
         stdout);
@@ -113,4 +115,9 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace kel::tools
 
-int main(int argc, char **argv) { return kel::tools::run(argc, argv); }
+int main(int argc, char **argv) {
+    // A closed stdout (kelquery ... | head) must end the tool through its own
+    // clean-up, which removes its socket, not through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    return kel::tools::run(argc, argv);
+}

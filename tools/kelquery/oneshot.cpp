@@ -1,6 +1,7 @@
 // One-shot queries: each query is sent with QueryAsync and its reply awaited on
 // the host event loop, one query at a time.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -143,6 +144,10 @@ int run_queries(const Settings &settings, char **queries, int count) {
     for (int i = 0; i < count && !signals.interrupted(); ++i) {
         const int one = query_once(settings, queries[i], signals);
         if (one > result) result = one;
+        if (!flush_stdout("kelquery")) {
+            result = std::max(result, kExitNoValue);  // nobody reads the rest
+            break;
+        }
     }
     QueryAsyncExit(1);
     return signals.interrupted() ? kExitInterrupted : result;

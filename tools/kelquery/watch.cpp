@@ -166,6 +166,7 @@ int run_watch(const Settings &settings, const char *path) {
     const int64_t interval_ms = std::llround(settings.interval * 1000);
     int result = kExitOk;
     bool loop_ok = true;
+    bool output_lost = false;
     for (uint64_t number = 1; settings.count == 0 || number <= settings.count; ++number) {
         const int64_t started = monotonic_ms();
         Run run{number, std::time(nullptr), {}};
@@ -193,7 +194,10 @@ int run_watch(const Settings &settings, const char *path) {
                 show_json(run, entries, table);
                 break;
         }
-        std::fflush(stdout);
+        if (!flush_stdout("kelquery")) {
+            output_lost = true;
+            break;
+        }
         // A mark means "changed since the run before": clear it once it was shown.
         for (WebVar &v : table) v.changed = 0;
 
@@ -208,7 +212,7 @@ int run_watch(const Settings &settings, const char *path) {
         v.value = nullptr;
     }
     if (!loop_ok) return kExitNotSent;
-    return result;
+    return output_lost ? std::max(result, kExitNoValue) : result;
 }
 
 }  // namespace kel::tools
