@@ -32,6 +32,7 @@ struct Options {
     int round_ms = 400;
     bool peers = false;
     bool short_run = false;
+    bool kel_only = false;  // for profilers: no baseline, no peers
     std::string json = "kelbench.json";
     std::string only;  // comma-separated groups; empty: all
 };
@@ -48,7 +49,8 @@ struct Options {
                  "  --rounds N    rounds per contender (default 7, at least 5 for figures)\n"
                  "  --round-ms MS length of one round (default 400)\n"
                  "  --json FILE   where to write every round (default kelbench.json)\n"
-                 "  --only GROUPS comma list of rt,table,bulk,threads\n");
+                 "  --only GROUPS comma list of rt,table,bulk,threads\n"
+                 "  --kel-only    run kelquery alone, for a profiler (ratios mean nothing)\n");
     std::exit(code);
 }
 
@@ -68,6 +70,8 @@ Options parse(int argc, char **argv) {
             o.round_ms = 30;
         } else if (a == "--peers") {
             o.peers = true;
+        } else if (a == "--kel-only") {
+            o.kel_only = true;
         } else if (a == "--rounds") {
             o.rounds = std::atoi(value());
         } else if (a == "--round-ms") {
@@ -395,16 +399,21 @@ int bench_main(int argc, char **argv) {
         for (const Peer &p : peers) k.contenders.push_back({p.name, p.client(plan, table), {}});
     };
     std::vector<Comparison> all;
+    // Under --kel-only the baseline's place is taken by kelquery too, so that a
+    // profile of the run shows kelquery alone.
+    auto baseline = [&](int plan) {
+        return o.kel_only ? kel_client(plan) : bare_client(service.bare_dir, plan);
+    };
     if (wanted(o, "rt")) {
         Comparison k{"rt", "round trip", "rt/s", 1, 1, {}};
-        k.contenders.push_back({"bare datagram", bare_client(service.bare_dir, kPlanShort), {}});
+        k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
         k.contenders.push_back({"kelquery", kel_client(kPlanShort), {}});
         add_peers(k, kPlanShort, false);
         all.push_back(std::move(k));
     }
     if (wanted(o, "table")) {
         Comparison k{"table", "table refresh", "entries/s", 1, 1, {}};
-        k.contenders.push_back({"bare datagram", bare_client(service.bare_dir, kPlanShort), {}});
+        k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
         k.contenders.push_back({"kelquery", kel_table(), {}});
         add_peers(k, kPlanShort, true);
         all.push_back(std::move(k));
@@ -414,7 +423,7 @@ int bench_main(int argc, char **argv) {
             Comparison k{"bulk",     "bulk " + std::to_string(plan_values(plan)),
                          "values/s", static_cast<double>(plan_values(plan)),
                          1,          {}};
-            k.contenders.push_back({"bare datagram", bare_client(service.bare_dir, plan), {}});
+            k.contenders.push_back({"bare datagram", baseline(plan), {}});
             k.contenders.push_back({"kelquery", kel_client(plan), {}});
             add_peers(k, plan, false);
             all.push_back(std::move(k));
@@ -423,8 +432,7 @@ int bench_main(int argc, char **argv) {
     if (wanted(o, "threads")) {
         for (int threads : {1, 2, 4, 8}) {
             Comparison k{"threads", "threads " + std::to_string(threads), "rt/s", 1, threads, {}};
-            k.contenders.push_back(
-                {"bare datagram", bare_client(service.bare_dir, kPlanShort), {}});
+            k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
             k.contenders.push_back({"kelquery", kel_client(kPlanShort), {}});
             add_peers(k, kPlanShort, false);
             all.push_back(std::move(k));
