@@ -170,35 +170,44 @@ void free_value_list(QueryValue *v) {
     }
 }
 
+enum class ValuesResult { kDecoded, kMalformed, kOutOfMemory };
+
 // Decodes count value lines starting at p into a list; stores its head and the
-// position behind the last line. False for anything malformed (the list made so
-// far is released).
-bool decode_values(const char *p, const char *last, std::int64_t count, QueryValue **head_ret,
-                   const char **end_ret, bool *out_of_memory_ret) {
+// position behind the last line. When memory runs out the list made so far is
+// released and the lines left are still checked, so that kOutOfMemory stands
+// for well-formed lines only (with *end_ret set as for kDecoded).
+ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
+                           QueryValue **head_ret, const char **end_ret) {
     QueryValue *head = nullptr;
     QueryValue *tail = nullptr;
+    bool out_of_memory = false;
     for (std::int64_t i = 0; i < count; ++i) {
         const char *eol = line_end(p, last);
         std::int64_t state = 0;
         if (eol == nullptr || !read_number(p, eol + 1, INT32_MIN, INT32_MAX, ' ', &state)) {
             free_value_list(head);
-            return false;
+            return ValuesResult::kMalformed;
         }
         // The escaped form is never shorter than the text, so its length bounds
         // the block: the value and its text in one allocation.
         const auto raw = static_cast<std::size_t>(eol - p);
-        auto *v = static_cast<QueryValue *>(KEL_SLAB_ALLOC(sizeof(QueryValue) + raw + 1));
+        auto *v = out_of_memory
+                      ? nullptr
+                      : static_cast<QueryValue *>(KEL_SLAB_ALLOC(sizeof(QueryValue) + raw + 1));
         if (v == nullptr) {
-            free_value_list(head);
-            *out_of_memory_ret = true;
-            return false;
+            if (!out_of_memory) free_value_list(head);
+            head = tail = nullptr;
+            out_of_memory = true;
+            if (unescape(p, eol, nullptr) < 0) return ValuesResult::kMalformed;
+            p = eol + 1;
+            continue;
         }
         v->content = reinterpret_cast<char *>(v + 1);
         const long length = unescape(p, eol, v->content);
         if (length < 0) {
             slab_free(v);
             free_value_list(head);
-            return false;
+            return ValuesResult::kMalformed;
         }
         v->content[length] = '\0';
         v->value_state = static_cast<int32_t>(state);
@@ -214,7 +223,7 @@ bool decode_values(const char *p, const char *last, std::int64_t count, QueryVal
     }
     *head_ret = head;
     *end_ret = p;
-    return true;
+    return out_of_memory ? ValuesResult::kOutOfMemory : ValuesResult::kDecoded;
 }
 
 // Copies the decoded transaction id of a reply part that memory ran out for.
@@ -275,13 +284,14 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
 
     QueryValue *values = nullptr;
     const char *end = nullptr;
-    bool out_of_memory = false;
-    if (!decode_values(p, last, count, &values, &end, &out_of_memory)) {
-        if (out_of_memory && type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
-        return nullptr;
-    }
+    const ValuesResult result = decode_values(p, last, count, &values, &end);
+    if (result == ValuesResult::kMalformed) return nullptr;
     if (end != last) {  // more lines than the count declares, or trailing bytes
         free_value_list(values);
+        return nullptr;
+    }
+    if (result == ValuesResult::kOutOfMemory) {
+        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
         return nullptr;
     }
 

@@ -544,4 +544,46 @@ TEST_F(Wire, AllocationFailuresLeaveNothingBehind) {
     }
 }
 
+// A reply part that was well formed but could not be decoded for lack of memory
+// names its transaction, so that the receiver can give up on it; nothing else
+// does.
+TEST_F(Wire, PartLostForLackOfMemoryNamesItsTransaction) {
+    const std::string bad_later =
+        datagram("KQ1 10 3 2\nsysinfo\nextern.1.2\nid-7\n\n1 a\n1 b\\q\n");  // bad escape
+    const std::string escaped_id = datagram("KQ1 10 3 1\nsysinfo\nextern.1.2\nid\\n7\n\n1 a\n");
+    const std::string query = datagram("KQ1 9 1 0\nextern.1.2\nsysinfo\nid-7\nuptime\n");
+    struct Case {
+        const char *name;
+        std::string datagram;
+        long fail;  // allocation to fail, 0: none
+        std::size_t room;
+        const char *lost;
+    };
+    const Case cases[] = {
+        {"first value", datagram(kValid), 1, 64, "id-7"},
+        {"last value", datagram(kValid), 3, 64, "id-7"},
+        {"message block", datagram(kValid), 4, 64, "id-7"},
+        {"id decoded", escaped_id, 1, 64, "id\n7"},
+        {"malformed after the failure", bad_later, 1, 64, ""},
+        {"a query is no reply part", query, 1, 64, ""},
+        {"id too long for the room", datagram(kValid), 1, 4, ""},
+        {"nothing failed", datagram(kValid), 0, 64, ""},
+        {"malformed", bad_later, 0, 64, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char lost[64];
+        std::memset(lost, 'z', sizeof lost);
+        kel_slab_fail_after(c.fail);
+        std::unique_ptr<char[]> copy(new char[c.datagram.size()]);
+        std::memcpy(copy.get(), c.datagram.data(), c.datagram.size());
+        Message *m = wire::decode(copy.get(), c.datagram.size(), lost, c.room);
+        kel_slab_fail_after(0);
+        EXPECT_EQ(m != nullptr, c.fail == 0 && c.datagram == datagram(kValid));
+        wire::free_message(m);
+        EXPECT_STREQ(lost, c.lost);
+        EXPECT_EQ(kel_slab_live(), live_before_);
+    }
+}
+
 }  // namespace
