@@ -24,9 +24,12 @@
 namespace kel::host {
 namespace {
 
-// Datagrams taken per wake-up: the rest waits for the next round of the loop,
-// so that a flood on this socket cannot starve the loop's other descriptors.
-constexpr int kReceivePerWake = 64;
+// Datagrams taken per wake-up. One: the loop is level-triggered, so what is
+// still queued wakes it again at once, and a query's reply usually is the only
+// datagram queued; reading on until the socket reports EAGAIN would cost every
+// round trip one more system call on each side. It also keeps a flood on this
+// socket from starving the loop's other descriptors.
+constexpr int kReceivePerWake = 1;
 // Largest datagram accepted; the buffer keeps one more byte for the NUL.
 constexpr std::size_t kMaxPayload = wire::kMaxDatagram - 1;
 

@@ -24,7 +24,9 @@
 namespace kel::host {
 namespace {
 
-constexpr int kReceivePerWake = 64;  // as for clients: a flood cannot starve the loop
+// As for clients: one datagram per wake-up of the level-triggered loop, which
+// saves the system call that would only find the queue empty.
+constexpr int kReceivePerWake = 1;
 constexpr std::size_t kMaxPayload = wire::kMaxDatagram - 1;  // the NUL is not sent
 // How long a reply waits for a receiver whose queue is full to take a part.
 constexpr int kDrainTimeoutMs = 5000;
