@@ -2,6 +2,8 @@
 // closed when the thread ends. Level-triggered, so a handler that leaves data
 // unread is called again on the next round instead of losing the wake-up.
 
+#include "loop.h"
+
 #include <sys/epoll.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 
 #include "fd.h"
 #include "kelhost.h"
-#include "loop.h"
 
 namespace kel::host {
 namespace {

@@ -1,10 +1,9 @@
 // Messaging library, sending side: transaction queries with unguessable ids,
 // encoded into a per-thread buffer and sent from the thread's endpoint.
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -105,8 +104,8 @@ TransQuery *make_query(const char *sender, const char *addressee, int flags,
     const std::size_t addressee_size = std::strlen(addressee) + 1;
     const std::size_t id_size = std::strlen(id) + 1;
     const std::size_t text_size = std::strlen(text) + 1;
-    const std::size_t total = sizeof(TransQuery) + sender_size + addressee_size + id_size +
-                              text_size;
+    const std::size_t total =
+        sizeof(TransQuery) + sender_size + addressee_size + id_size + text_size;
     auto *query = static_cast<TransQuery *>(KEL_SLAB_ZALLOC(total));
     if (query == nullptr) return nullptr;
     char *p = reinterpret_cast<char *>(query + 1);

@@ -95,7 +95,8 @@ int check(const std::string &dir) {
         return refuse(-EPERM, dir, "is writable by group or others (mode %03lo)",
                       static_cast<unsigned long>(st.st_mode & 0777));
     }
-    if (dir.size() + 3 > kPathMax) return refuse(-ENAMETOOLONG, dir, "is too long for socket paths");
+    if (dir.size() + 3 > kPathMax)
+        return refuse(-ENAMETOOLONG, dir, "is too long for socket paths");
     return 0;
 }
 
@@ -154,8 +155,8 @@ bool SocketAddress::set_name(const char *name, std::size_t name_length) noexcept
     if (prefix_length == 0 || prefix_length + name_length + 1 > kPathMax) return false;
     std::memcpy(addr.sun_path + prefix_length, name, name_length);
     addr.sun_path[prefix_length + name_length] = '\0';
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + prefix_length +
-                                    name_length + 1);
+    length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + prefix_length + name_length + 1);
     return true;
 }
 

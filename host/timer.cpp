@@ -89,8 +89,8 @@ class TimerSet final {
                 if (error != 0) return error;
             }
             // Far enough to never come, near enough to never overflow.
-            const int64_t ms = std::min<int64_t>(static_cast<int64_t>(ticks) * tick_ms(),
-                                                 int64_t{1} << 40);
+            const int64_t ms =
+                std::min<int64_t>(static_cast<int64_t>(ticks) * tick_ms(), int64_t{1} << 40);
             const int64_t deadline = now_ns() + ms * 1000000;
             auto found = timers_.find(*handle);
             Timer *timer;
@@ -286,8 +286,6 @@ int ctimer_setup_internal(int /*a0*/, unsigned long *timer, int /*a2*/, int /*a3
     return kel::host::setup(timer, timeout, handler, a7);
 }
 
-int ctimer_unsetup_internal(unsigned long *timer, int /*a1*/) {
-    return kel::host::unsetup(timer);
-}
+int ctimer_unsetup_internal(unsigned long *timer, int /*a1*/) { return kel::host::unsetup(timer); }
 
 int kel_timer_tick_ms(void) { return kel::host::tick_ms(); }

@@ -1,0 +1,382 @@
+// End to end: libkelquery.so.1 on libkelplatform.so.1, over real sockets, with
+// the test service (e2e_service) in another process. Each test's client runs on
+// a thread of its own, so that when it has ended the library's per-thread
+// record is gone too and the allocator must hold nothing.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e_support.h"
+#include "kelhost.h"
+#include "kelquery.h"
+
+namespace kel::test {
+namespace {
+
+constexpr char kService[] = "svc";
+constexpr int kTimeoutTicks = 25;  // the library's timeout
+
+int timeout_ms() { return kTimeoutTicks * kel_timer_tick_ms(); }
+
+// What the completion callback saw, per client thread.
+struct Reply {
+    int calls = 0;
+    bool null = false;  // the last call got NULL
+    std::vector<std::pair<int, std::string>> values;
+    bool links_ok = true;  // next/prev consistent along the list
+};
+
+thread_local Reply *t_reply = nullptr;
+
+void on_done(QueryValue *values) {
+    Reply &r = *t_reply;
+    ++r.calls;
+    r.null = values == nullptr;
+    r.values.clear();
+    for (QueryValue *v = values; v != nullptr; v = v->next) {
+        if (v->next != nullptr && v->next->prev != v) r.links_ok = false;
+        r.values.emplace_back(v->value_state, v->content != nullptr ? v->content : "(null)");
+    }
+}
+
+// Sends query on the calling thread and waits for its callback (a reply, or
+// NULL at the timeout). Returns QueryAsync's result.
+int ask(const std::string &query, Reply *reply) {
+    *reply = Reply{};
+    t_reply = reply;
+    const int sent = QueryAsync(query.c_str());
+    if (sent != 0) return sent;
+    run_until([reply] { return reply->calls > 0; });
+    return 0;
+}
+
+// Runs body on a client thread of its own and waits for it to end.
+void on_client_thread(const std::function<void()> &body) {
+    std::thread client(body);
+    client.join();
+}
+
+class QueryEndToEnd : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        dir_ = std::make_unique<RuntimeDir>();
+        service_ = std::make_unique<ServiceProcess>(kService);
+        ASSERT_TRUE(service_->ready()) << "the test service did not start";
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(service_->stop(), 0) << "the service failed, leaked or did not end";
+        service_.reset();
+        EXPECT_EQ(kel_slab_live(), 0u) << "allocator blocks left alive";
+        if (kel_slab_live() != 0) kel_slab_report();
+        dir_.reset();
+    }
+
+    std::unique_ptr<RuntimeDir> dir_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(QueryEndToEnd, OnePartRepliesCarryTheTextUnchanged) {
+    // Texts with every kind of byte the wire form must escape, and the empty one.
+    const std::vector<std::string> texts = {"hello world",         "",
+                                            "back\\slash",         "tab\there",
+                                            "two\nlines",          "colon: and more: colons",
+                                            "\x01\x1f\x7f bytes",  "caf\xc3\xa9",
+                                            std::string(3000, 'z')};
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        for (const std::string &text : texts) {
+            SCOPED_TRACE(text);
+            Reply r;
+            ASSERT_EQ(ask(std::string(kService) + ":echo " + text, &r), 0);
+            EXPECT_EQ(r.calls, 1);
+            ASSERT_EQ(r.values.size(), 1u);
+            EXPECT_EQ(r.values[0], std::make_pair(1, text));
+        }
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, MultiPartRepliesArriveWholeAndInOrder) {
+    struct Case {
+        const char *query;
+        std::size_t count;
+        std::size_t size;  // 0: values are "1".."N"; otherwise "<i>:" padded to size
+    };
+    // 10,000 short values need two datagrams; 400 values of 3000 bytes need about
+    // twenty, more than a receiver's queue holds at once, so the service may have
+    // to wait for room; then three separate answers of one value each.
+    const Case cases[] = {{"count 10000", 10000, 0}, {"bulk 400 3000", 400, 3000}};
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.query);
+            Reply r;
+            ASSERT_EQ(ask(std::string(kService) + ":" + c.query, &r), 0);
+            EXPECT_EQ(r.calls, 1);
+            EXPECT_TRUE(r.links_ok);
+            ASSERT_EQ(r.values.size(), c.count);
+            for (std::size_t i = 0; i < c.count; ++i) {
+                std::string want = std::to_string(i + 1);
+                if (c.size != 0) {
+                    want += ":";
+                    want.resize(c.size, 'x');
+                }
+                ASSERT_EQ(r.values[i], std::make_pair(1, want)) << "value " << i;
+            }
+        }
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":parts 3", &r), 0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.values,
+                  (std::vector<std::pair<int, std::string>>{{1, "p1"}, {1, "p2"}, {1, "p3"}}));
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, ReplyWithoutValuesAndUnknownQueries) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":none", &r), 0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_TRUE(r.null);
+        // A value with a negative state is still handed over, state and all.
+        ASSERT_EQ(ask(std::string(kService) + ":no such thing", &r), 0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{-1, "unknown query"}}));
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, TimeoutGivesNullAfterTheTimeoutAndNotBefore) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        // Nothing at all, and only an answer to another transaction.
+        for (const char *query : {"silent", "onlywrongid"}) {
+            SCOPED_TRACE(query);
+            Reply r;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(ask(std::string(kService) + ":" + query, &r), 0);
+            const long took = elapsed_ms(start);
+            EXPECT_EQ(r.calls, 1);
+            EXPECT_TRUE(r.null);
+            EXPECT_GE(took, timeout_ms() - 1);  // timers never fire early
+            EXPECT_LT(took, timeout_ms() + kPatienceMs / 2);
+        }
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, LateReplyAfterTheTimeoutIsIgnored) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":hold", &r), 0);
+        ASSERT_TRUE(r.null);
+        // The service answers the held query first ("late"), then this one: the
+        // late answer arrives while this query is pending and must not count.
+        ASSERT_EQ(ask(std::string(kService) + ":release", &r), 0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "released"}}));
+        run_ready();
+        EXPECT_EQ(r.calls, 1);
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, LateReplyWithNothingPendingIsIgnored) {
+    // Client A times out; client B then makes the service answer A's query.
+    // B's answer is sent after A's, so once B has it, A's is queued at A.
+    std::promise<void> a_timed_out, b_done;
+    std::thread a([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":hold", &r), 0);
+        EXPECT_TRUE(r.null);
+        a_timed_out.set_value();
+        b_done.get_future().wait();
+        run_ready();
+        EXPECT_EQ(r.calls, 1) << "a callback for a query that had timed out";
+        QueryAsyncExit(1);
+    });
+    std::thread b([&] {
+        a_timed_out.get_future().wait();
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":release", &r), 0);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "released"}}));
+        QueryAsyncExit(1);
+        b_done.set_value();
+    });
+    a.join();
+    b.join();
+}
+
+TEST_F(QueryEndToEnd, ReplyToAnotherTransactionIsIgnored) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":wrongid right", &r), 0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "right"}}));
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, UnreachableServicesFailTheSend) {
+    // A socket file that nobody receives on: a service that died.
+    const std::string stale = dir_->socket("stale");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char *query;
+        int result;
+    };
+    const Case cases[] = {{"nosuch:x", -ENOENT},
+                          {"stale:x", -ECONNREFUSED},
+                          {"../svc:echo x", -1},  // not a name: no query is made
+                          {"no colon", -1}};
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.query);
+            Reply r;
+            t_reply = &r;
+            EXPECT_EQ(QueryAsync(c.query), c.result);
+        }
+        // The thread still works afterwards.
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":echo still here", &r), 0);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "still here"}}));
+        QueryAsyncExit(1);
+    });
+}
+
+TEST_F(QueryEndToEnd, TwoClientThreadsWithQueriesOutstandingAtOnce) {
+    // The service answers a barrier query only once both have arrived, so both
+    // threads wait at the same time; each must get its own text.
+    std::string names[2];
+    Reply replies[2];
+    auto client = [&](int i) {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        names[i] = kel_commgetname();
+        ASSERT_EQ(ask(std::string(kService) + ":barrier 2 thread" + std::to_string(i), &replies[i]),
+                  0);
+        QueryAsyncExit(1);
+    };
+    std::thread a(client, 0), b(client, 1);
+    a.join();
+    b.join();
+    EXPECT_NE(names[0], names[1]);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replies[i].calls, 1);
+        EXPECT_EQ(replies[i].values,
+                  (std::vector<std::pair<int, std::string>>{{1, "thread" + std::to_string(i)}}));
+    }
+}
+
+int g_runs_done = 0;
+void on_table_done() { ++g_runs_done; }
+
+TEST_F(QueryEndToEnd, TableRefreshStoresValuesAndMarksChanges) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        Reply r;
+        ASSERT_EQ(ask("svc:set a 1", &r), 0);
+        ASSERT_EQ(ask("svc:set b 2", &r), 0);
+
+        WebVar table[] = {{"svc:get a", nullptr, 0},
+                          {"svc:get b", nullptr, 0},
+                          {"svc:silent", nullptr, 0},  // times out: keeps its value
+                          {"svc:get missing", nullptr, 0},
+                          {nullptr, nullptr, 0}};
+        auto run = [&table] {
+            const int before = g_runs_done;
+            ASSERT_EQ(query_webvars(table, on_table_done), 0);
+            ASSERT_TRUE(run_until([before] { return g_runs_done > before; }, 4 * kPatienceMs));
+            EXPECT_EQ(g_runs_done, before + 1);
+        };
+        auto value = [&table](int i) {
+            return std::string(table[i].value != nullptr ? table[i].value : "(null)");
+        };
+
+        run();
+        EXPECT_EQ(value(0), "1");
+        EXPECT_EQ(value(1), "2");
+        EXPECT_EQ(value(2), "(null)");
+        EXPECT_EQ(value(3), "(null)");  // a negative state stores nothing
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(table[i].changed, 0) << i;
+
+        // Between runs b changes; a does not.
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(ask("svc:set b 20", &r), 0);
+        run();
+        EXPECT_EQ(value(0), "1");
+        EXPECT_EQ(value(1), "20");
+        EXPECT_EQ(table[0].changed, 0);
+        EXPECT_EQ(table[1].changed, 1);
+        EXPECT_EQ(table[2].changed, 0);
+
+        // Nothing changes: the mark stays until the caller clears it.
+        run();
+        EXPECT_EQ(value(1), "20");
+        EXPECT_EQ(table[0].changed, 0);
+        EXPECT_EQ(table[1].changed, 1);
+
+        const std::string socket = dir_->socket(kel_commgetname());
+        query_webvars_exit();
+        EXPECT_FALSE(exists(socket));
+        for (WebVar *v = table; v->query != nullptr; ++v)
+            slab_cbcontext_free(v->value, __FILE_NAME__, __LINE__);
+    });
+}
+
+TEST_F(QueryEndToEnd, ExitWithCloseRemovesTheSocketFile) {
+    on_client_thread([&] {
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        const std::string name = kel_commgetname();
+        const std::string socket = dir_->socket(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 077, 0u) << "socket reachable by other users";
+        EXPECT_EQ(name.rfind("extern.", 0), 0u) << name;
+
+        QueryAsyncExit(0);  // keeps the connection
+        EXPECT_TRUE(exists(socket));
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        EXPECT_EQ(kel_commgetname(), name);
+        Reply r;
+        ASSERT_EQ(ask(std::string(kService) + ":echo again", &r), 0);
+        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "again"}}));
+
+        QueryAsyncExit(1);
+        EXPECT_FALSE(exists(socket));
+        EXPECT_EQ(kel_commgetname(), nullptr);
+    });
+}
+
+}  // namespace
+}  // namespace kel::test
