@@ -4,6 +4,7 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -162,12 +163,36 @@ struct TextField {
     long length;  // decoded
 };
 
+// A decoded value: the record callers see, and the allocator block it lives
+// in. Values are cut from blocks of up to kValueBlock bytes, each holding as
+// many records and texts as fit, so that a long reply costs an allocation per
+// block rather than per value. The values of one block follow each other in
+// the list, so a list is released block by block.
+struct HostValue {
+    QueryValue value;  // first: a QueryValue * is a HostValue *
+    void *block;
+};
+constexpr std::size_t kValueBlock = 4096;  // the allocator's largest small block
+
+// Bytes a value with a text of at most raw bytes takes in a block, keeping the
+// record behind it aligned.
+constexpr std::size_t value_bytes(std::size_t raw) {
+    const std::size_t n = sizeof(HostValue) + raw + 1;
+    return (n + alignof(HostValue) - 1) & ~(alignof(HostValue) - 1);
+}
+
 void free_value_list(QueryValue *v) {
+    void *block = nullptr;
     while (v != nullptr) {
+        void *mine = reinterpret_cast<HostValue *>(v)->block;
         QueryValue *next = v->next;
-        slab_free(v);
+        if (mine != block) {
+            slab_free(block);  // every value of it has been passed
+            block = mine;
+        }
         v = next;
     }
+    slab_free(block);
 }
 
 enum class ValuesResult { kDecoded, kMalformed, kOutOfMemory };
@@ -181,6 +206,9 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
     QueryValue *head = nullptr;
     QueryValue *tail = nullptr;
     bool out_of_memory = false;
+    void *block = nullptr;  // the block values are being cut from
+    char *cursor = nullptr;
+    std::size_t room = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         const char *eol = line_end(p, last);
         std::int64_t state = 0;
@@ -189,36 +217,53 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             return ValuesResult::kMalformed;
         }
         // The escaped form is never shorter than the text, so its length bounds
-        // the block: the value and its text in one allocation.
+        // the room the text takes.
         const auto raw = static_cast<std::size_t>(eol - p);
-        auto *v = out_of_memory
-                      ? nullptr
-                      : static_cast<QueryValue *>(KEL_SLAB_ALLOC(sizeof(QueryValue) + raw + 1));
-        if (v == nullptr) {
-            if (!out_of_memory) free_value_list(head);
-            head = tail = nullptr;
-            out_of_memory = true;
+        const std::size_t need = value_bytes(raw);
+        if (!out_of_memory && need > room) {
+            // A new block, as large as what is left of the part may need (every
+            // later value at most its record, padding and line), up to
+            // kValueBlock; a value larger than that gets a block of its own.
+            const auto later = static_cast<std::size_t>(count - i - 1);
+            const std::size_t rest = later * (sizeof(HostValue) + alignof(HostValue)) +
+                                     static_cast<std::size_t>(last - (eol + 1));
+            const std::size_t size = std::max(need, std::min(kValueBlock, need + rest));
+            block = KEL_SLAB_ALLOC(size);
+            cursor = static_cast<char *>(block);
+            room = block != nullptr ? size : 0;
+            if (block == nullptr) {
+                free_value_list(head);
+                head = tail = nullptr;
+                out_of_memory = true;
+            }
+        }
+        if (out_of_memory) {
             if (unescape(p, eol, nullptr) < 0) return ValuesResult::kMalformed;
             p = eol + 1;
             continue;
         }
-        v->content = reinterpret_cast<char *>(v + 1);
-        const long length = unescape(p, eol, v->content);
-        if (length < 0) {
-            slab_free(v);
-            free_value_list(head);
-            return ValuesResult::kMalformed;
-        }
-        v->content[length] = '\0';
-        v->value_state = static_cast<int32_t>(state);
+        auto *h = reinterpret_cast<HostValue *>(cursor);
+        cursor += need;
+        room -= need;
+        h->block = block;
+        QueryValue *v = &h->value;
         v->next = nullptr;
         v->prev = tail;
+        // Linked before its text is decoded, so that a failure releases its block.
         if (tail != nullptr) {
             tail->next = v;
         } else {
             head = v;
         }
         tail = v;
+        v->content = reinterpret_cast<char *>(h + 1);
+        const long length = unescape(p, eol, v->content);
+        if (length < 0) {
+            free_value_list(head);
+            return ValuesResult::kMalformed;
+        }
+        v->content[length] = '\0';
+        v->value_state = static_cast<int32_t>(state);
         p = eol + 1;
     }
     *head_ret = head;

@@ -514,17 +514,44 @@ TEST_F(Wire, AcceptedMutantsAreCanonical) {
     EXPECT_GT(accepted, 100) << "the mutations should keep some datagrams valid";
 }
 
-TEST_F(Wire, DecodeTakesOneBlockPerValueAndOneForTheMessage) {
+TEST_F(Wire, DecodeTakesOneBlockForTheValuesAndOneForTheMessage) {
     const unsigned long before = kel_slab_allocations();
     Message *m = decode_exact(datagram(kValid));
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(kel_slab_allocations() - before, 4u);
+    EXPECT_EQ(kel_slab_allocations() - before, 2u);
     // Taking the list over, as the library does, keeps it alive past the message.
     QueryValue *values = m->trans->values;
     m->trans->values = nullptr;
     wire::free_message(m);
     EXPECT_EQ(values_of(values).size(), 3u);
     wire::free_values(values);
+}
+
+// Values are cut from shared blocks: a long reply costs a few allocations, not
+// one per value, and a value too large for a shared block gets its own.
+TEST_F(Wire, DecodeCutsManyValuesFromFewBlocks) {
+    std::vector<Value> values;
+    for (int i = 0; i < 1000; ++i) values.push_back({1, "v" + std::to_string(i)});
+    values.push_back({1, std::string(10000, 'x')});
+    for (int i = 0; i < 1000; ++i) values.push_back({2, "w" + std::to_string(i)});
+    const std::vector<kel_value> wire_values = as_wire_values(values);
+    std::string d;
+    std::size_t consumed = 0;
+    ASSERT_EQ(wire::encode_reply_part(d, "sysinfo", "extern.1.2", "id-7", wire_values.data(),
+                                      wire_values.size(), true, &consumed),
+              0);
+    ASSERT_EQ(consumed, values.size());
+    const unsigned long before = kel_slab_allocations();
+    Message *m = decode_exact(d);
+    ASSERT_NE(m, nullptr);
+    const unsigned long blocks = kel_slab_allocations() - before;
+    EXPECT_LE(blocks, 40u) << "about one block per 4 KiB of values";
+    EXPECT_GE(blocks, 3u) << "the long value has a block of its own";
+    QueryValue *list = m->trans->values;
+    m->trans->values = nullptr;
+    wire::free_message(m);
+    EXPECT_EQ(values_of(list), values);
+    wire::free_values(list);
 }
 
 TEST_F(Wire, AllocationFailuresLeaveNothingBehind) {
@@ -536,7 +563,7 @@ TEST_F(Wire, AllocationFailuresLeaveNothingBehind) {
         Message *m = decode_exact(good);
         kel_slab_fail_after(0);
         if (m != nullptr) {
-            EXPECT_EQ(n, 5) << "four allocations, then none fails";
+            EXPECT_EQ(n, 3) << "two allocations, then none fails";
             wire::free_message(m);
             break;
         }
@@ -560,9 +587,8 @@ TEST_F(Wire, PartLostForLackOfMemoryNamesItsTransaction) {
         const char *lost;
     };
     const Case cases[] = {
-        {"first value", datagram(kValid), 1, 64, "id-7"},
-        {"last value", datagram(kValid), 3, 64, "id-7"},
-        {"message block", datagram(kValid), 4, 64, "id-7"},
+        {"values block", datagram(kValid), 1, 64, "id-7"},
+        {"message block", datagram(kValid), 2, 64, "id-7"},
         {"id decoded", escaped_id, 1, 64, "id\n7"},
         {"malformed after the failure", bad_later, 1, 64, ""},
         {"a query is no reply part", query, 1, 64, ""},
