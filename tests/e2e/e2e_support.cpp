@@ -179,7 +179,7 @@ int RawSender::send(const std::string &path, const std::string &bytes, int fd_to
     msg.msg_namelen = sizeof addr;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};  // padding too: it is sent
     if (fd_to_pass >= 0) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
