@@ -51,28 +51,30 @@ TEST(FaultyService, RestartInTheMiddleOfATableRunRefreshesTheEntriesAfterIt) {
     WebVar table[kEntries + 1] = {};
     for (int i = 0; i < kEntries; ++i) queries.push_back("restarting:v" + std::to_string(i));
     for (int i = 0; i < kEntries; ++i) table[i].query = queries[i].c_str();
+    // The runs go on the test's own thread, so that the service can be forked
+    // again from a process with one thread; its query record is made first.
+    ASSERT_EQ(QueryAsyncInit(rel::capture), 0);
+    QueryAsyncExit(1);
     const size_t baseline = kel_slab_live();
 
     rel::ServiceProcess service;
     ASSERT_TRUE(service.start("restarting", 1, kEntries + kDiesAt + 1));
-    std::thread([&] {
-        done = false;
-        ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
-        ASSERT_TRUE(rel::run_until([] { return done; }, 30s));
-        for (int i = 0; i < kEntries; ++i) {
-            ASSERT_NE(table[i].value, nullptr);
-            EXPECT_EQ(std::string(table[i].value), "1:v" + std::to_string(i));
-        }
+    done = false;
+    ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
+    ASSERT_TRUE(rel::run_until([] { return done; }, 30s));
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_NE(table[i].value, nullptr);
+        EXPECT_EQ(std::string(table[i].value), "1:v" + std::to_string(i));
+    }
 
-        done = false;
-        ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
-        // The restart has to be in place before the dead entry's timeout, or the
-        // next entry's query finds no service and the run ends there.
-        ASSERT_TRUE(rel::run_until([&] { return service.exited(); }, 30s, 5ms));
-        ASSERT_TRUE(service.start("restarting", 2));
-        ASSERT_TRUE(rel::run_until([] { return done; }, rel::query_timeout() * 2 + 30s));
-        query_webvars_exit();
-    }).join();
+    done = false;
+    ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
+    // The restart has to be in place before the dead entry's timeout, or the
+    // next entry's query finds no service and the run ends there.
+    ASSERT_TRUE(rel::run_until([&] { return service.exited(); }, 30s, 5ms));
+    ASSERT_TRUE(service.start("restarting", 2));
+    ASSERT_TRUE(rel::run_until([] { return done; }, rel::query_timeout() * 2 + 30s));
+    query_webvars_exit();
 
     for (int i = 0; i < kEntries; ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
