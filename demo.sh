@@ -35,8 +35,8 @@ done
 heading "building kelquery and kel-sysinfo into $build"
 jobs=$(nproc 2>/dev/null || echo 2)
 log=$(mktemp)
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j"$jobs" --target kelquery_cli kel-sysinfo; } >"$log" 2>&1; then
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BUILD_TESTS=OFF \
+    -DKEL_BENCH=OFF && cmake --build "$build" -j"$jobs" --target kelquery_cli kel-sysinfo; } >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     echo "demo: the build failed" >&2

@@ -393,7 +393,7 @@ class Watch(ToolTest):
                                         text=True)
                 LineReader(proc.stdout).wait_for(r"^sysinfo:uptime\t\d+")
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=WAIT), 0)
+                self.assertEqual(proc.wait(timeout=WAIT), 128 + sig)
                 self.assertEqual(proc.stderr.read(), NO_BLOCKS)
                 proc.stderr.close()
                 self.assert_only_service_socket()

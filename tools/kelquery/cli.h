@@ -11,7 +11,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitNoValue = 1;  // a reply was empty, had no usable value, or timed out
 constexpr int kExitUsage = 2;    // bad command line or table file
 constexpr int kExitNotSent = 3;  // a query could not be sent
-constexpr int kExitInterrupted = 130;
+// A signal ends either mode with 128 + its number, as a shell reports a
+// program the signal ended, after the tool has released what it holds.
+constexpr int kExitSignalBase = 128;
 
 struct Settings {
     bool json = false;

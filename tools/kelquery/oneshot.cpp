@@ -102,7 +102,7 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
             return kExitNotSent;
         }
     }
-    if (signals.interrupted()) return kExitInterrupted;
+    if (signals.interrupted()) return kExitSignalBase + signals.signal();
 
     bool usable = false;
     for (const Value &v : g_reply.values) usable = usable || v.usable();
@@ -150,7 +150,7 @@ int run_queries(const Settings &settings, char **queries, int count) {
         }
     }
     QueryAsyncExit(1);
-    return signals.interrupted() ? kExitInterrupted : result;
+    return signals.interrupted() ? kExitSignalBase + signals.signal() : result;
 }
 
 }  // namespace kel::tools

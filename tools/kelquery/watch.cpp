@@ -211,6 +211,7 @@ int run_watch(const Settings &settings, const char *path) {
         slab_cbcontext_free(v.value, __FILE_NAME__, __LINE__);
         v.value = nullptr;
     }
+    if (signals.interrupted()) return kExitSignalBase + signals.signal();
     if (!loop_ok) return kExitNotSent;
     return output_lost ? std::max(result, kExitNoValue) : result;
 }
