@@ -321,7 +321,7 @@ struct Platform::Impl {
             }
             auto &stored = messages[m];
             stored = std::move(info);
-            r->trans_id = stored.trans_id.data();
+            r->trans_id = part.has_trans_id ? stored.trans_id.data() : nullptr;
             m->trans = r;
             return m;
         }

@@ -35,6 +35,7 @@ struct Part {
     std::vector<Value> values;
     int32_t type = 10;
     bool has_record = true;
+    bool has_trans_id = true;  // false: the record's trans_id is NULL
     bool parseable = true;  // false: msg_parse returns NULL for it
 };
 

@@ -202,6 +202,27 @@ TEST_F(QueryAsyncSend, TransactionIdCopyFailureHandsTheQueryOverAndFails) {
     QueryAsyncExit(0);
 }
 
+TEST_F(QueryAsyncSend, TransactionIdCopyFailureWhileWaitingMatchesNoReply) {
+    ASSERT_EQ(QueryAsync("svc:first"), 0);
+    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+    const Part first_rest = part(2, {value("b")});
+    fake.fail_nth(fake::Op::kSetText);
+    EXPECT_EQ(QueryAsync("svc:second"), -1);
+
+    // Without an id of our own nothing matches: neither the earlier transaction
+    // nor a reply whose record carries no id at all.
+    Part no_id = part(2, {value("x")});
+    no_id.has_trans_id = false;
+    EXPECT_EQ(fake.deliver(first_rest).result, -1);
+    EXPECT_EQ(fake.deliver(no_id).result, -1);
+    EXPECT_THAT(recorder().completions, IsEmpty());
+    // The earlier query's timer still ends the wait.
+    ASSERT_TRUE(fake.fire_timer());
+    ASSERT_EQ(recorder().completions.size(), 1u);
+    EXPECT_TRUE(recorder().completions[0].null);
+    QueryAsyncExit(0);
+}
+
 TEST_F(QueryAsyncSend, EachQueryArmsTheSameTimerAgain) {
     ASSERT_EQ(QueryAsync("svc:one"), 0);
     ASSERT_EQ(fake.deliver(part(2, {})).result, 1);
