@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class AllocationSweep : public LibraryTest {
- protected:
+   protected:
     // scenario returns true when it got its full result.
     void sweep(const std::function<bool()> &scenario) {
         for (int n = 1; n <= 100; ++n) {

@@ -281,7 +281,8 @@ struct Platform::Impl {
             node.live = false;
             QueryValue *next = v->next;
             v->value_state = kFreedState;
-            if (node.text != nullptr) std::memset(node.text.get(), '#', std::strlen(node.text.get()));
+            if (node.text != nullptr)
+                std::memset(node.text.get(), '#', std::strlen(node.text.get()));
             v = next;
         }
     }
@@ -468,7 +469,8 @@ void Platform::clear_calls() {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     const int thread = impl_->thread_index();
     auto &log = impl_->log;
-    for (auto it = log.begin(); it != log.end();) it = it->thread == thread ? log.erase(it) : it + 1;
+    for (auto it = log.begin(); it != log.end();)
+        it = it->thread == thread ? log.erase(it) : it + 1;
 }
 
 void Platform::note(const std::string &line) {
@@ -902,8 +904,8 @@ int ctimer_setup_internal(int a0, unsigned long *timer, int a2, int a3, int time
     auto word = [](const void *p) { return p == nullptr ? std::string("0") : std::string("ptr"); };
     std::ostringstream line;
     line << "ctimer_setup_internal " << a0 << " "
-         << (timer != nullptr ? d.describe_address(timer) : "NULL") << " " << a2 << " " << a3
-         << " " << timeout << " " << a5 << " " << (handler != nullptr ? "handler" : "NULL") << " "
+         << (timer != nullptr ? d.describe_address(timer) : "NULL") << " " << a2 << " " << a3 << " "
+         << timeout << " " << a5 << " " << (handler != nullptr ? "handler" : "NULL") << " "
          << word(a7) << " " << word(a8) << " " << word(a9);
     d.add(line.str());
     if (timer == nullptr || handler == nullptr) {
@@ -1010,7 +1012,8 @@ void *slab_dcalloc(int count, int size, const char *file, int line) {
     auto &d = state();
     Lock lock(d.mu);
     const std::string at = kel::fake::origin(file, line);
-    std::string text = "slab_dcalloc " + std::to_string(count) + " " + std::to_string(size) + " " + at;
+    std::string text =
+        "slab_dcalloc " + std::to_string(count) + " " + std::to_string(size) + " " + at;
     if (count < 0 || size < 0) d.fault("slab_dcalloc with a negative count or size");
     if (d.should_fail(Op::kDcalloc) || count < 0 || size < 0) {
         d.add(text + " -> NULL");

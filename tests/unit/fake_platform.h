@@ -36,7 +36,7 @@ struct Part {
     int32_t type = 10;
     bool has_record = true;
     bool has_trans_id = true;  // false: the record's trans_id is NULL
-    bool parseable = true;  // false: msg_parse returns NULL for it
+    bool parseable = true;     // false: msg_parse returns NULL for it
 };
 
 // What a delivery did: the handler's result, the buffer as the handler left it,
@@ -61,7 +61,7 @@ constexpr int kRecordSize = 6 * static_cast<int>(sizeof(void *));
 constexpr int kNoHandler = -1000;
 
 class Platform {
- public:
+   public:
     // Between tests: releases everything the fake made, forgets the log, the
     // scripted results and the captured handlers. Keys and live thread records stay.
     void reset();
@@ -134,7 +134,7 @@ class Platform {
     struct Impl;
     Impl &impl() const { return *impl_; }
 
- private:
+   private:
     friend Platform &platform();
     Platform();
     Impl *impl_;

@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class ModuleLifecycle : public LibraryTest {
- protected:
+   protected:
     void *open() {
         void *handle = dlopen(KEL_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle, nullptr) << dlerror();
@@ -31,7 +31,8 @@ class ModuleLifecycle : public LibraryTest {
     static std::string created_key(const std::string &line) {
         std::smatch m;
         const std::string size = std::to_string(fake::kRecordSize);
-        return std::regex_match(line, m, std::regex("cthreadmem_create_key key=(\\d+) size=" + size))
+        return std::regex_match(line, m,
+                                std::regex("cthreadmem_create_key key=(\\d+) size=" + size))
                    ? m[1].str()
                    : "";
     }

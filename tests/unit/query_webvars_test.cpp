@@ -19,7 +19,7 @@ using ::testing::Not;
 
 // A caller's table; its values are released when it goes.
 class Table {
- public:
+   public:
     Table(std::initializer_list<const char *> queries) {
         for (const char *q : queries) entries_.push_back(WebVar{q, nullptr, 0});
         entries_.push_back(WebVar{nullptr, nullptr, 0});
@@ -51,12 +51,12 @@ class Table {
         return out;
     }
 
- private:
+   private:
     std::vector<WebVar> entries_;
 };
 
 class WebVars : public LibraryTest {
- protected:
+   protected:
     void TearDown() override {
         query_webvars_exit();
         LibraryTest::TearDown();

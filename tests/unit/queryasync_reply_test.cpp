@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 
 // A thread attached and waiting for the reply to "svc:q" (transaction T1).
 class Reply : public LibraryTest {
- protected:
+   protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_EQ(QueryAsyncInit(on_done), 0);
@@ -194,7 +194,8 @@ TEST_F(Reply, TimeoutReleasesTheCollectedValuesThenReportsNothing) {
     const Part late = part(2, {value("d")});
     fake.clear_calls();
     ASSERT_TRUE(fake.fire_timer());
-    EXPECT_THAT(fake.calls(), ElementsAre("timer fires", "msg_free_values [a b c]", "on_done NULL"));
+    EXPECT_THAT(fake.calls(),
+                ElementsAre("timer fires", "msg_free_values [a b c]", "on_done NULL"));
     ASSERT_EQ(recorder().completions.size(), 1u);
     EXPECT_TRUE(recorder().completions[0].null);
     // The rest of the reply is late.

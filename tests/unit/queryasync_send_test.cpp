@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 
 class QueryAsyncInitTest : public LibraryTest {};
 class QueryAsyncSend : public LibraryTest {
- protected:
+   protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_EQ(QueryAsyncInit(on_done), 0);
@@ -138,8 +138,8 @@ TEST_F(QueryAsyncSend, SendResultGoesUpUnchanged) {
         int send_result;
         int expected;
     };
-    constexpr SendCase kCases[] = {{-ENOENT, -ENOENT}, {-EAGAIN, -EAGAIN}, {-1, -1},
-                                   {INT_MIN, INT_MIN}, {1, 0},             {7, 0}};
+    constexpr SendCase kCases[] = {
+        {-ENOENT, -ENOENT}, {-EAGAIN, -EAGAIN}, {-1, -1}, {INT_MIN, INT_MIN}, {1, 0}, {7, 0}};
     for (const SendCase &c : kCases) {
         SCOPED_TRACE(c.send_result);
         fake.set_send_result(c.send_result);

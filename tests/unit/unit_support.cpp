@@ -64,7 +64,9 @@ std::string at(const char *file, const char *needle) {
     return std::string(file) + ":" + std::to_string(found);
 }
 
-std::string state_alloc_at() { return at("queryasync.cpp", "KQ_CALLOC(1, sizeof(QueryAsyncState))"); }
+std::string state_alloc_at() {
+    return at("queryasync.cpp", "KQ_CALLOC(1, sizeof(QueryAsyncState))");
+}
 std::string state_free_at() { return at("queryasync.cpp", "KQ_FREE(record)"); }
 std::string trans_id_free_at() { return at("queryasync.cpp", "KQ_FREE(state->trans_id)"); }
 std::string value_free_at() { return at("query_webvars.cpp", "KQ_FREE(entry->value)"); }

@@ -69,7 +69,7 @@ Calls exit_calls(bool close, const std::string &id, const std::string &list_labe
 Part part(int32_t trans_state, std::vector<fake::Value> values);
 
 class LibraryTest : public ::testing::Test {
- protected:
+   protected:
     void SetUp() override;
     // Discards the thread's record as a thread end would, then expects no leak,
     // no second release and no other fault of the library's platform use.
