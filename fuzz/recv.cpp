@@ -162,9 +162,14 @@ void setup() {
     if (h->out_fd < 0) fail("no socket");
     std::atexit(teardown);
 
-    // One full cycle first, so that whatever the platform makes once per thread
-    // is in the baseline.
+    // One full cycle first, answered by the service itself, so that whatever the
+    // platform makes once per thread is in the baseline, and so that a harness
+    // that could no longer reach the library's accepting path fails loudly.
     start_query();
+    const kel_value ok{1, "ok"};
+    if (kel_service_reply(h->service, h->name.c_str(), h->trans_id.c_str(), &ok, 1, 1) != 0)
+        fail("the service could not answer");
+    if (!run_until([] { return h->completions == 1; }, 10000)) fail("a genuine reply was refused");
     QueryAsyncExit(0);
     drain();
     h->baseline = kel_slab_live();
