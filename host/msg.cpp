@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "comm.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kPoolIds = 32;  // ids drawn from one read of random bytes
 constexpr std::size_t kIdTextMax = 2 * kIdBytes + 1 + 16 + 1;
 
 struct MsgThread {
-    std::string encoded;  // reused for every query the thread sends
+    std::unique_ptr<char[]> encoded;  // encoding buffer, reused for every query sent
     unsigned char pool[kIdBytes * kPoolIds];
     std::size_t pool_used = sizeof pool;
     uint64_t counter = 0;
@@ -135,12 +136,14 @@ int send_query(TransQuery *query) noexcept {
     if (own_name == nullptr) return -ENOTCONN;
     const char *sender = query->sender != nullptr ? query->sender : own_name;
     try {
-        std::string &out = t_msg.encoded;
-        const int encoded =
-            wire::encode_query(out, sender, query->addressee, query->trans_id, query->query);
+        std::unique_ptr<char[]> &buffer = t_msg.encoded;
+        if (!buffer) buffer.reset(new char[wire::kEncodeBuffer]);
+        wire::Encoded out{};
+        const int encoded = wire::encode_query(buffer.get(), &out, sender, query->addressee,
+                                               query->trans_id, query->query);
         if (encoded < 0) return encoded;
         // The terminating NUL is not sent: the receiver adds its own.
-        return comm_send(query->addressee, out.data(), out.size() - 1);
+        return comm_send(query->addressee, out.data, out.size - 1);
     } catch (...) {
         return -ENOMEM;
     }

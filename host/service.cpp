@@ -45,7 +45,7 @@ struct kel_service {
     kel_query_handler handler = nullptr;
     void *context = nullptr;
     std::unique_ptr<char[]> buffer;
-    std::string part;  // reused for every reply part
+    std::unique_ptr<char[]> part;  // encoding buffer, reused for every reply part
     int dispatching = 0;
     bool closed = false;  // closed by a handler: freed when dispatching ends
 
@@ -113,6 +113,7 @@ int open_service(const char *name, kel_query_handler handler, void *context,
             !service->self.set_name(name, length))
             return -EINVAL;
         service->buffer.reset(new char[wire::kMaxDatagram]);
+        service->part.reset(new char[wire::kEncodeBuffer]);
         UniqueFd socket;
         error = bind_endpoint(service->self, &socket);
         if (error != 0) return error;
@@ -192,13 +193,13 @@ int reply(kel_service *service, const char *sender, const char *trans_id, const 
         const auto total = static_cast<std::size_t>(count);
         do {
             std::size_t consumed = 0;
-            const int encoded =
-                wire::encode_reply_part(service->part, service->name.c_str(), sender, trans_id,
-                                        values + done, total - done, last != 0, &consumed);
+            wire::Encoded part{};
+            const int encoded = wire::encode_reply_part(
+                service->part.get(), &part, service->name.c_str(), sender, trans_id,
+                values + done, total - done, last != 0, &consumed);
             if (encoded < 0) return encoded;
             if (consumed == 0 && total > done) return -EMSGSIZE;
-            const int sent =
-                send_part(service, service->part.data(), service->part.size() - 1, &spilling);
+            const int sent = send_part(service, part.data, part.size - 1, &spilling);
             if (sent < 0) return sent;
             done += consumed;
         } while (done < total);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "slab_internal.h"
 
@@ -19,9 +19,7 @@ namespace {
 constexpr char kMagic[] = "KQ";
 constexpr std::size_t kMagicLength = sizeof(kMagic) - 1;
 
-// Room left in front of a reply part for its first line, which is written last
-// because it holds the number of values that fitted.
-constexpr std::size_t kHeadroom = 24;
+constexpr std::size_t kHeadroom = kEncodeBuffer - kMaxDatagram;
 
 // Bytes that stand for themselves in a text: printable ASCII but the backslash,
 // and every byte from 0x80 on. The others are escaped; NUL cannot occur.
@@ -35,44 +33,49 @@ constexpr ByteTable kBytes;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Appends the escaped form of text, keeping out.size() <= limit (which it is on
-// entry). False, with out partly extended, when the text does not fit.
-bool append_escaped(std::string &out, const char *text, std::size_t limit) {
+// Writes the escaped form of text at w, every byte before limit; advances w.
+// False, with w somewhere before limit, when the text does not fit. A long
+// text fails without being scanned to its end.
+bool put_escaped(char *&w, const char *limit, const char *text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     for (;;) {
-        const std::size_t room = limit - out.size();
-        const unsigned char *run = p;
-        // Looks at no more than room + 1 bytes: a long text fails without being
-        // scanned to its end.
-        while (static_cast<std::size_t>(p - run) <= room && kBytes.plain[*p]) ++p;
-        const auto n = static_cast<std::size_t>(p - run);
-        if (n > room) return false;
-        out.append(reinterpret_cast<const char *>(run), n);
-        if (*p == '\0') return true;
-        char escape[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 15]};
-        std::size_t length = 4;
-        if (*p == '\\' || *p == '\n') {
-            escape[1] = *p == '\\' ? '\\' : 'n';
-            length = 2;
+        const unsigned char c = *p++;
+        if (kBytes.plain[c]) {
+            if (w == limit) return false;
+            *w++ = static_cast<char>(c);
+            continue;
         }
-        if (length > limit - out.size()) return false;
-        out.append(escape, length);
-        ++p;
+        if (c == '\0') return true;
+        if (c == '\\' || c == '\n') {
+            if (limit - w < 2) return false;
+            w[0] = '\\';
+            w[1] = c == '\\' ? '\\' : 'n';
+            w += 2;
+        } else {
+            if (limit - w < 4) return false;
+            w[0] = '\\';
+            w[1] = 'x';
+            w[2] = kHex[c >> 4];
+            w[3] = kHex[c & 15];
+            w += 4;
+        }
     }
 }
 
-bool append_line(std::string &out, const char *text, std::size_t limit) {
-    if (!append_escaped(out, text, limit) || out.size() >= limit) return false;
-    out.push_back('\n');
+bool put_line(char *&w, const char *limit, const char *text) {
+    if (!put_escaped(w, limit, text) || w == limit) return false;
+    *w++ = '\n';
     return true;
 }
 
-bool append_number(std::string &out, long value, std::size_t limit) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const auto n = static_cast<std::size_t>(result.ptr - digits);
-    if (n > limit - out.size()) return false;
-    out.append(digits, n);
+bool put_number(char *&w, const char *limit, long value) {
+    if (value >= 0 && value < 10 && w != limit) {  // the usual state, 1
+        *w++ = static_cast<char>('0' + value);
+        return true;
+    }
+    const auto result = std::to_chars(w, const_cast<char *>(limit), value);
+    if (result.ec != std::errc()) return false;
+    w = result.ptr;
     return true;
 }
 
@@ -378,86 +381,125 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
 
 }  // namespace
 
+int encode_query(char *buffer, Encoded *ret, const char *sender, const char *addressee,
+                 const char *trans_id, const char *text) {
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+        text == nullptr || buffer == nullptr || ret == nullptr)
+        return -EINVAL;
+    static constexpr char kFirst[] = {
+        kMagic[0], kMagic[1], '0' + kVersion, ' ', '9', ' ', '0' + kStateQuery, ' ', '0', '\n'};
+    static_assert(kVersion < 10 && kTypeQuery == 9 && kStateQuery < 10, "first line of a query");
+    char *w = buffer;
+    const char *limit = buffer + kMaxDatagram - 1;  // the NUL comes last
+    std::memcpy(w, kFirst, sizeof kFirst);
+    w += sizeof kFirst;
+    if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
+        !put_line(w, limit, trans_id) || !put_line(w, limit, text))
+        return -EMSGSIZE;
+    *w++ = '\0';
+    *ret = Encoded{buffer, static_cast<std::size_t>(w - buffer)};
+    return 0;
+}
+
+int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char *addressee,
+                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
+                      std::size_t *consumed) {
+    if (consumed != nullptr) *consumed = 0;
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+        consumed == nullptr || (values == nullptr && count != 0) || buffer == nullptr ||
+        ret == nullptr)
+        return -EINVAL;
+
+    // The first line ("KQ1 10 S N\n") is written once N is known, into the
+    // headroom in front of the rest; the bytes behind it are budgeted for its
+    // longest form at each N.
+    const std::size_t first_line_fixed =
+        kMagicLength + decimal_digits(kVersion) + 1 + decimal_digits(kTypeReply) + 1 + 1 + 1 + 1;
+    auto limit_for = [&](std::size_t digits) {
+        return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
+    };
+    char *w = buffer + kHeadroom;
+    const char *limit = limit_for(1);
+    if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
+        !put_line(w, limit, trans_id) || w == limit)
+        return -EMSGSIZE;
+    *w++ = '\n';  // replies carry no query text
+
+    // The count's digits at n + 1 values, and where that count grows a digit.
+    std::size_t digits = 1;
+    std::size_t next_digit_at = 10;
+    std::size_t n = 0;
+    for (; n < count; ++n) {
+        const kel_value &value = values[n];
+        if (value.content == nullptr) return -EINVAL;
+        if (n + 1 == next_digit_at) {
+            ++digits;
+            next_digit_at *= 10;
+            limit = limit_for(digits);
+        }
+        char *const mark = w;
+        if (w >= limit || !put_number(w, limit, value.state) || w == limit) {
+            w = mark;
+            break;
+        }
+        *w++ = ' ';
+        if (!put_line(w, limit, value.content)) {
+            w = mark;
+            break;
+        }
+    }
+    if (n == 0 && count != 0) return -EMSGSIZE;
+
+    char first[kHeadroom];
+    char *f = first;
+    std::memcpy(f, kMagic, kMagicLength);
+    f += kMagicLength;
+    *f++ = static_cast<char>('0' + kVersion);
+    *f++ = ' ';
+    *f++ = '1';
+    *f++ = '0';
+    *f++ = ' ';
+    *f++ = static_cast<char>('0' + (last && n == count ? kStateLast : kStateMore));
+    *f++ = ' ';
+    f = std::to_chars(f, first + sizeof first, n).ptr;
+    *f++ = '\n';
+    static_assert(kVersion < 10 && kTypeReply == 10, "first line of a reply part");
+    const auto length = static_cast<std::size_t>(f - first);
+    char *start = buffer + kHeadroom - length;
+    std::memcpy(start, first, length);
+    *w++ = '\0';
+    *consumed = n;
+    *ret = Encoded{start, static_cast<std::size_t>(w - start)};
+    return 0;
+}
+
+namespace {
+
+// Scratch for the string forms, which tests and tools use.
+std::unique_ptr<char[]> encode_buffer() { return std::unique_ptr<char[]>(new char[kEncodeBuffer]); }
+
+}  // namespace
+
 int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
                  const char *text) {
     out.clear();
-    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
-        text == nullptr)
-        return -EINVAL;
-    out.reserve(kMaxDatagram);
-    constexpr std::size_t kLimit = kMaxDatagram - 1;  // the NUL comes last
-    char first[kHeadroom];
-    const int length = std::snprintf(first, sizeof first, "%s%d %d %d 0\n", kMagic, kVersion,
-                                     kTypeQuery, kStateQuery);
-    out.append(first, static_cast<std::size_t>(length));
-    if (!append_line(out, sender, kLimit) || !append_line(out, addressee, kLimit) ||
-        !append_line(out, trans_id, kLimit) || !append_line(out, text, kLimit)) {
-        out.clear();
-        return -EMSGSIZE;
-    }
-    out.push_back('\0');
-    return 0;
+    const std::unique_ptr<char[]> buffer = encode_buffer();
+    Encoded encoded{};
+    const int r = encode_query(buffer.get(), &encoded, sender, addressee, trans_id, text);
+    if (r == 0) out.assign(encoded.data, encoded.size);
+    return r;
 }
 
 int encode_reply_part(std::string &out, const char *sender, const char *addressee,
                       const char *trans_id, const kel_value *values, std::size_t count, bool last,
                       std::size_t *consumed) {
     out.clear();
-    if (consumed != nullptr) *consumed = 0;
-    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
-        consumed == nullptr || (values == nullptr && count != 0))
-        return -EINVAL;
-    out.reserve(kMaxDatagram);
-    out.append(kHeadroom, ' ');
-
-    // The first line ("KQ1 10 S N\n") is written once N is known; the bytes in
-    // front of the values are budgeted for its longest form at each N.
-    const std::size_t first_line_fixed =
-        kMagicLength + decimal_digits(kVersion) + 1 + decimal_digits(kTypeReply) + 1 + 1 + 1 + 1;
-    auto limit_for = [&](std::size_t n) {
-        return kMaxDatagram - 1 - (first_line_fixed + decimal_digits(n)) + kHeadroom;
-    };
-    if (!append_line(out, sender, limit_for(0)) || !append_line(out, addressee, limit_for(0)) ||
-        !append_line(out, trans_id, limit_for(0)) || out.size() >= limit_for(0)) {
-        out.clear();
-        return -EMSGSIZE;
-    }
-    out.push_back('\n');  // replies carry no query text
-
-    std::size_t n = 0;
-    for (; n < count; ++n) {
-        if (values[n].content == nullptr) {
-            out.clear();
-            return -EINVAL;
-        }
-        const std::size_t mark = out.size();
-        const std::size_t limit = limit_for(n + 1);
-        if (mark >= limit) break;  // a longer count leaves less room
-        if (!append_number(out, values[n].state, limit) || out.size() >= limit) {
-            out.resize(mark);
-            break;
-        }
-        out.push_back(' ');
-        if (!append_line(out, values[n].content, limit)) {
-            out.resize(mark);
-            break;
-        }
-    }
-    if (n == 0 && count != 0) {
-        out.clear();
-        return -EMSGSIZE;
-    }
-
-    char first[kHeadroom];
-    const int state = last && n == count ? kStateLast : kStateMore;
-    const int length = std::snprintf(first, sizeof first, "%s%d %d %d %zu\n", kMagic, kVersion,
-                                     kTypeReply, state, n);
-    const std::size_t offset = kHeadroom - static_cast<std::size_t>(length);
-    std::memcpy(&out[offset], first, static_cast<std::size_t>(length));
-    out.erase(0, offset);
-    out.push_back('\0');
-    *consumed = n;
-    return 0;
+    const std::unique_ptr<char[]> buffer = encode_buffer();
+    Encoded encoded{};
+    const int r = encode_reply_part(buffer.get(), &encoded, sender, addressee, trans_id, values,
+                                    count, last, consumed);
+    if (r == 0) out.assign(encoded.data, encoded.size);
+    return r;
 }
 
 Message *decode(const char *data, std::size_t length) {

@@ -22,6 +22,27 @@ constexpr int kStateMore = 3;   // trans_state of a reply part that more parts f
 // Largest datagram, terminating NUL included. Reply parts are cut to fit it.
 constexpr std::size_t kMaxDatagram = 65536;
 
+// Room an encoding buffer needs: the largest datagram, and space in front of a
+// reply part for its first line, which is written last because it holds the
+// number of values that fitted.
+constexpr std::size_t kEncodeBuffer = kMaxDatagram + 24;
+
+// Where an encoding landed in its buffer; size counts the terminating NUL.
+struct Encoded {
+    const char *data;
+    std::size_t size;
+};
+
+// The encoders below in the form the platform sends from: they write into a
+// caller's buffer of kEncodeBuffer bytes, each byte once, and store in *ret
+// where the datagram starts and its size. Results and rules as for the string
+// forms.
+int encode_query(char *buffer, Encoded *ret, const char *sender, const char *addressee,
+                 const char *trans_id, const char *text);
+int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char *addressee,
+                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
+                      std::size_t *consumed);
+
 // Encodes a query datagram into out (replacing its contents, keeping its
 // capacity). The encoded bytes end with a NUL that counts in out.size().
 // 0, or -EMSGSIZE when it would exceed kMaxDatagram, -EINVAL for a NULL text.
