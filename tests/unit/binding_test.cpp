@@ -13,9 +13,8 @@ TEST_F(FakeBinding, TheLibraryCallsTheFake) {
     // The load-time constructor created its key here, before main.
     EXPECT_GE(fake.live_keys(), 1);
     ASSERT_EQ(QueryAsyncInit(on_done), 0);
-    EXPECT_THAT(fake.calls(), ElementsAre("slab_dcalloc 1 " + std::to_string(fake::kRecordSize) +
-                                              " " + state_alloc_at(),
-                                          "kel_comminit \"extern\"", "kel_commsetrecvcb handler"));
+    EXPECT_THAT(fake.calls(), ElementsAre(record_alloc_line(), "kel_comminit \"extern\"",
+                                          "kel_commsetrecvcb handler"));
     EXPECT_NE(fake.thread_record(), nullptr);
     QueryAsyncExit(1);
 }

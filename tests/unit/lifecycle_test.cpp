@@ -55,8 +55,7 @@ TEST_F(ModuleLifecycle, LoadCreatesTheKeyAndUnloadDeletesItWithItsRecords) {
     ASSERT_TRUE(init != nullptr && query != nullptr);
     fake.clear_calls();
     ASSERT_EQ(init(on_done), 0);
-    EXPECT_EQ(fake.calls().front(),
-              "slab_dcalloc 1 " + std::to_string(fake::kRecordSize) + " " + state_alloc_at());
+    EXPECT_EQ(fake.calls().front(), record_alloc_line());
     EXPECT_EQ(state_alloc_at().rfind("queryasync.cpp:", 0), 0u);
     ASSERT_EQ(query("svc:q"), 0);
 

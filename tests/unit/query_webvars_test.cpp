@@ -83,8 +83,7 @@ class WebVars : public LibraryTest {
 TEST_F(WebVars, OneEntryTableQueriesOnceThenEndsTheRunAndCallsDone) {
     Table table{"svc:key"};
     ASSERT_EQ(query_webvars(table.data(), done), 0);
-    Calls expected{"slab_dcalloc 1 " + std::to_string(fake::kRecordSize) + " " + state_alloc_at(),
-                   "kel_comminit \"extern\"", "kel_commsetrecvcb handler"};
+    Calls expected{record_alloc_line(), "kel_comminit \"extern\"", "kel_commsetrecvcb handler"};
     for (const std::string &line : query_calls("svc", "key", "T1")) expected.push_back(line);
     EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
     EXPECT_EQ(fake.last_query_text(), table[0].query + 4);

@@ -36,9 +36,8 @@ class QueryAsyncSend : public LibraryTest {
 
 TEST_F(QueryAsyncInitTest, AttachesAsExternAndInstallsTheReceiveHandler) {
     ASSERT_EQ(QueryAsyncInit(on_done), 0);
-    EXPECT_THAT(fake.calls(), ElementsAre("slab_dcalloc 1 " + std::to_string(fake::kRecordSize) +
-                                              " " + state_alloc_at(),
-                                          "kel_comminit \"extern\"", "kel_commsetrecvcb handler"));
+    EXPECT_THAT(fake.calls(), ElementsAre(record_alloc_line(), "kel_comminit \"extern\"",
+                                          "kel_commsetrecvcb handler"));
     EXPECT_TRUE(fake.has_recv_handler());
     QueryAsyncExit(0);
 }

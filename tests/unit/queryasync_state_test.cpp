@@ -13,10 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-std::string record_alloc_line() {
-    return "slab_dcalloc 1 " + std::to_string(fake::kRecordSize) + " " + state_alloc_at();
-}
-
 bool all_zero(const void *record) {
     static const unsigned char kZero[fake::kRecordSize] = {};
     return std::memcmp(record, kZero, sizeof kZero) == 0;

@@ -12,10 +12,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string record_alloc_line() {
-    return "slab_dcalloc 1 " + std::to_string(fake::kRecordSize) + " " + state_alloc_at();
-}
-
 class Threads : public LibraryTest {};
 
 TEST_F(Threads, TwoThreadsEachSeeTheirOwnRecord) {

@@ -67,6 +67,9 @@ std::string at(const char *file, const char *needle) {
 std::string state_alloc_at() {
     return at("queryasync.cpp", "KQ_CALLOC(1, sizeof(QueryAsyncState))");
 }
+std::string record_alloc_line() {
+    return "slab_dcalloc 1 " + std::to_string(fake::kRecordSize) + " " + state_alloc_at();
+}
 std::string state_free_at() { return at("queryasync.cpp", "KQ_FREE(record)"); }
 std::string trans_id_free_at() { return at("queryasync.cpp", "KQ_FREE(state->trans_id)"); }
 std::string value_free_at() { return at("query_webvars.cpp", "KQ_FREE(entry->value)"); }

@@ -48,11 +48,12 @@ void done();
 std::string at(const char *file, const char *needle);
 
 // Where the library allocates and releases, as its sources spell the calls.
-std::string state_alloc_at();    // the thread record's slab_dcalloc
-std::string state_free_at();     // the release callback's slab_cbcontext_free
-std::string trans_id_free_at();  // QueryAsyncExit releasing the transaction id
-std::string value_free_at();     // query_webvars releasing an entry's old value
-std::string value_copy_at();     // query_webvars copying a reply value
+std::string state_alloc_at();     // the thread record's slab_dcalloc
+std::string record_alloc_line();  // that call as the fake logs it
+std::string state_free_at();      // the release callback's slab_cbcontext_free
+std::string trans_id_free_at();   // QueryAsyncExit releasing the transaction id
+std::string value_free_at();      // query_webvars releasing an entry's old value
+std::string value_copy_at();      // query_webvars copying a reply value
 
 // Log lines that recur in the transcripts.
 std::string timer_setup_line();  // ctimer_setup_internal with the library's ten arguments
