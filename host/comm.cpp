@@ -3,6 +3,8 @@
 // loop. Every datagram is handed to the thread's receive handler NUL-terminated,
 // with a length that counts the NUL; the datagram itself carries no NUL.
 
+#include "comm.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <new>
 #include <string>
 
-#include "comm.h"
 #include "fd.h"
 #include "kel_comm.h"
 #include "loop.h"
@@ -42,11 +43,18 @@ struct Endpoint {
     int attach_count = 0;
     int dispatching = 0;  // nesting of on_readable for this endpoint
     bool closed = false;  // detached while dispatching: freed when that ends
+    unsigned generation = fork_generation();
 
     ~Endpoint() { close(); }
 
+    bool inherited() const noexcept { return generation != fork_generation(); }
+
     void close() noexcept {
         if (!socket) return;
+        if (inherited()) {  // the parent's socket: only our copy of the fd goes
+            socket.reset();
+            return;
+        }
         loop_remove(socket.get());
         socket.reset();
         ::unlink(self.addr.sun_path);
@@ -62,13 +70,20 @@ struct EndpointOwner {
     ~EndpointOwner() { detach(); }  // a thread that ends detaches
 };
 
+// The calling thread's endpoint; one copied from the parent by fork() is
+// dropped (and the child is not attached).
+Endpoint *current_endpoint() noexcept {
+    if (t_endpoint != nullptr && t_endpoint->inherited()) detach();
+    return t_endpoint;
+}
+
 void on_readable(int /*fd*/, uint32_t /*events*/, void *context) {
     auto *endpoint = static_cast<Endpoint *>(context);
     ++endpoint->dispatching;
     for (int i = 0; i < kReceivePerWake && !endpoint->closed; ++i) {
         bool accepted = false;
-        const long n = receive_datagram(endpoint->socket.get(), endpoint->buffer.get(),
-                                        kMaxPayload, &accepted);
+        const long n = receive_datagram(endpoint->socket.get(), endpoint->buffer.get(), kMaxPayload,
+                                        &accepted);
         if (n < 0) break;  // drained (or an error the next wake-up reports again)
         if (!accepted) continue;
         endpoint->buffer[n] = '\0';
@@ -80,8 +95,8 @@ void on_readable(int /*fd*/, uint32_t /*events*/, void *context) {
 }
 
 int attach(const char *client) noexcept {
-    if (t_endpoint != nullptr) {
-        ++t_endpoint->attach_count;
+    if (Endpoint *endpoint = current_endpoint(); endpoint != nullptr) {
+        ++endpoint->attach_count;
         return 0;
     }
     if (client == nullptr) return -EINVAL;
@@ -140,17 +155,19 @@ int set_handler(kel_recv_handler handler) noexcept {
 }  // namespace
 
 const char *comm_name() noexcept {
-    return t_endpoint != nullptr ? t_endpoint->name.c_str() : nullptr;
+    const Endpoint *endpoint = current_endpoint();
+    return endpoint != nullptr ? endpoint->name.c_str() : nullptr;
 }
 
 std::size_t comm_name_length(const char *addressee) noexcept {
-    if (t_endpoint != nullptr) return name_length(addressee, t_endpoint->peer.prefix_length - 1);
+    if (const Endpoint *endpoint = current_endpoint(); endpoint != nullptr)
+        return name_length(addressee, endpoint->peer.prefix_length - 1);
     const char *dir = runtime_dir(nullptr);
     return dir != nullptr ? name_length(addressee, std::strlen(dir)) : 0;
 }
 
 int comm_send(const char *addressee, const char *data, std::size_t length) noexcept {
-    Endpoint *endpoint = t_endpoint;
+    Endpoint *endpoint = current_endpoint();
     if (endpoint == nullptr) return -ENOTCONN;
     const std::size_t n = name_length(addressee, endpoint->peer.prefix_length - 1);
     if (n == 0 || !endpoint->peer.set_name(addressee, n)) return -EINVAL;

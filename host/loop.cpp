@@ -4,8 +4,10 @@
 
 #include "loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -19,6 +21,10 @@ namespace {
 
 constexpr int kBatch = 64;  // events taken from the kernel per wait
 
+std::atomic<unsigned> g_fork_generation{0};
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_atfork = ::pthread_atfork(nullptr, nullptr, on_fork_child);
+
 struct Watch {
     int fd;
     kel_fd_handler handler;
@@ -28,9 +34,15 @@ struct Watch {
 
 class Loop final {
  public:
-    explicit Loop(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
+    explicit Loop(UniqueFd epoll) noexcept
+        : epoll_(std::move(epoll)),
+          generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
 
     int fd() const noexcept { return epoll_.get(); }
+    bool inherited() const noexcept {
+        return generation_ != g_fork_generation.load(std::memory_order_relaxed);
+    }
+    bool dispatching() const noexcept { return depth_ > 0; }
 
     int add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
         if (fd < 0 || handler == nullptr) return -EINVAL;
@@ -107,6 +119,7 @@ class Loop final {
     }
 
     UniqueFd epoll_;
+    unsigned generation_;
     std::vector<std::unique_ptr<Watch>> watches_;  // indexed by fd
     std::vector<std::unique_ptr<Watch>> retired_;  // removed while dispatching
     int depth_ = 0;                                // nesting of run_once
@@ -129,7 +142,13 @@ struct LoopOwner {
 // The calling thread's loop, made on first use; nullptr with *error set when it
 // cannot be made.
 Loop *current_loop(int *error) noexcept {
-    if (t_loop != nullptr) return t_loop;
+    if (t_loop != nullptr) {
+        if (!t_loop->inherited()) return t_loop;
+        // The parent's loop, copied by fork(): its epoll set is the parent's.
+        // Freed unless this runs inside its dispatch (a handler that forked).
+        if (!t_loop->dispatching()) delete t_loop;
+        t_loop = nullptr;
+    }
     if (t_loop_ended) {
         *error = -ESHUTDOWN;
         return nullptr;
@@ -175,6 +194,8 @@ int loop_fd() noexcept {
 
 }  // namespace
 
+unsigned fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
 int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
     int error = 0;
     Loop *loop = current_loop(&error);
@@ -184,7 +205,7 @@ int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noe
 int loop_remove(int fd) noexcept {
     // At thread exit the loop may be gone before the owners of the fds; closing
     // an fd removes it from a dead epoll set anyway.
-    return t_loop != nullptr ? t_loop->remove(fd) : -ENOENT;
+    return t_loop != nullptr && !t_loop->inherited() ? t_loop->remove(fd) : -ENOENT;
 }
 
 }  // namespace kel::host

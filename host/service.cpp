@@ -48,11 +48,18 @@ struct kel_service {
     std::unique_ptr<char[]> part;  // encoding buffer, reused for every reply part
     int dispatching = 0;
     bool closed = false;  // closed by a handler: freed when dispatching ends
+    unsigned generation = kel::host::fork_generation();
 
     ~kel_service() { shut(); }
 
     void shut() noexcept {
         if (!socket) return;
+        if (generation != kel::host::fork_generation()) {
+            // Copied from the parent by fork(): the endpoint stays the parent's.
+            socket.reset();
+            spill.reset();
+            return;
+        }
         kel::host::loop_remove(socket.get());
         socket.reset();
         spill.reset();
@@ -180,8 +187,7 @@ int send_part(kel_service *service, const char *data, std::size_t length, bool *
 
 int reply(kel_service *service, const char *sender, const char *trans_id, const kel_value *values,
           int count, int last) noexcept {
-    if (service == nullptr || trans_id == nullptr || count < 0 ||
-        (count > 0 && values == nullptr))
+    if (service == nullptr || trans_id == nullptr || count < 0 || (count > 0 && values == nullptr))
         return -EINVAL;
     if (!service->socket) return -EBADF;
     const std::size_t length = name_length(sender, service->peer.prefix_length - 1);
@@ -195,8 +201,8 @@ int reply(kel_service *service, const char *sender, const char *trans_id, const 
             std::size_t consumed = 0;
             wire::Encoded part{};
             const int encoded = wire::encode_reply_part(
-                service->part.get(), &part, service->name.c_str(), sender, trans_id,
-                values + done, total - done, last != 0, &consumed);
+                service->part.get(), &part, service->name.c_str(), sender, trans_id, values + done,
+                total - done, last != 0, &consumed);
             if (encoded < 0) return encoded;
             if (consumed == 0 && total > done) return -EMSGSIZE;
             const int sent = send_part(service, part.data, part.size - 1, &spilling);

@@ -79,8 +79,12 @@ bool earlier(const Timer *a, const Timer *b) noexcept {
 class TimerSet final {
  public:
     ~TimerSet() {
-        if (fd_) loop_remove(fd_.get());
+        if (fd_ && !inherited()) loop_remove(fd_.get());
     }
+
+    // Copied from the parent by fork(): the timerfd is the parent's.
+    bool inherited() const noexcept { return generation_ != fork_generation(); }
+    bool firing() const noexcept { return firing_ > 0; }
 
     int arm(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
         try {
@@ -174,6 +178,7 @@ class TimerSet final {
     // timers: one disarmed or re-armed by an earlier handler of the same round
     // does not fire in it, and one armed by a handler waits for the next round.
     void fire_due() noexcept {
+        ++firing_;
         programmed_ = 0;  // the kernel's expiry has passed
         const int64_t now = now_ns();
         try {
@@ -197,7 +202,8 @@ class TimerSet final {
         } catch (...) {
             // Out of memory for the list of due timers: the rest fire next round.
         }
-        program();
+        if (!inherited()) program();  // a handler may have forked
+        --firing_;
     }
 
     void swap_nodes(std::size_t a, std::size_t b) noexcept {
@@ -236,6 +242,8 @@ class TimerSet final {
     std::vector<Timer *> heap_;  // armed and not yet due, earliest first
     int64_t programmed_ = 0;     // absolute expiry the kernel holds; 0: none
     uint64_t order_ = 0;
+    unsigned generation_ = fork_generation();
+    int firing_ = 0;
 };
 
 thread_local TimerSet *t_timers = nullptr;
@@ -249,8 +257,15 @@ struct TimerSetOwner {
     }
 };
 
-TimerSet *current_timers() noexcept {
-    if (t_timers != nullptr || t_timers_ended) return t_timers;
+// The calling thread's timers, made on first use when create is set.
+TimerSet *current_timers(bool create) noexcept {
+    if (t_timers != nullptr && t_timers->inherited()) {
+        // The parent's timers are not the child's. Inside one of their
+        // handlers (which forked) the set is still in use: it is left behind.
+        if (!t_timers->firing()) delete t_timers;
+        t_timers = nullptr;
+    }
+    if (t_timers != nullptr || t_timers_ended || !create) return t_timers;
     try {
         thread_local TimerSetOwner owner;  // ends the thread's timers with it
         (void)owner;
@@ -263,15 +278,16 @@ TimerSet *current_timers() noexcept {
 
 int setup(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
     if (handle == nullptr || handler == nullptr || ticks < 0) return -EINVAL;
-    TimerSet *timers = current_timers();
+    TimerSet *timers = current_timers(true);
     if (timers == nullptr) return t_timers_ended ? -ESHUTDOWN : -ENOMEM;
     return timers->arm(handle, ticks, handler, context);
 }
 
 int unsetup(unsigned long *handle) noexcept {
     if (handle == nullptr) return -EINVAL;
-    if (*handle == 0 || t_timers == nullptr) return 0;
-    return t_timers->disarm(*handle);
+    if (*handle == 0) return 0;
+    TimerSet *timers = current_timers(false);
+    return timers != nullptr ? timers->disarm(*handle) : 0;
 }
 
 }  // namespace

@@ -266,6 +266,8 @@ TEST_F(PlatformIo, TransactionIdsAreFreshAndLong) {
 
 // ---- a query and its answer through the platform, both ends on this thread ----
 
+void ignore_query_fn(kel_service *, const kel_query *, void *) {}
+
 struct Received {
     std::vector<std::string> data;  // as handed over, without the NUL
     std::vector<int> lengths;       // as handed over, counting the NUL
@@ -472,6 +474,38 @@ TEST_F(Receiving, HandlerMayDetachWhileDatagramsAreQueued) {
     // Attaching again works.
     ASSERT_EQ(kel_comminit("client"), 0);
     EXPECT_TRUE(exists(dir_.socket(kel_commgetname())));
+}
+
+TEST_F(Receiving, ForkedChildLeavesTheParentsEndpointsAlone) {
+    kel_service *service = nullptr;
+    ASSERT_EQ(kel_service_open("svc", ignore_query_fn, nullptr, &service), 0);
+    unsigned long timer = 0;
+    ASSERT_EQ(ctimer_setup_internal(
+                  0, &timer, 2, 0, 1000, 1, [](void *) {}, nullptr, nullptr, nullptr),
+              0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child attaches on its own (a new socket, not the parent's), uses
+        // the loop and timers, and ends through exit(), which runs the
+        // thread's clean-up: none of it may touch the parent's objects.
+        const bool fresh = kel_commgetname() == nullptr && kel_comminit("child") == 0 &&
+                           std::string(kel_commgetname()).rfind("child.", 0) == 0;
+        unsigned long copy = timer;
+        ctimer_unsetup_internal(&copy, 2);
+        kel_service_close(service);
+        kel_loop_run_once(0);
+        std::exit(fresh ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(exists(path_)) << "the child removed the parent's socket";
+    EXPECT_TRUE(exists(dir_.socket("svc"))) << "the child removed the parent's service";
+    // The parent's endpoint still receives, and its timer is still armed.
+    settle();
+    EXPECT_EQ(ctimer_unsetup_internal(&timer, 2), 0);
+    kel_service_close(service);
 }
 
 // ---- timers ----
