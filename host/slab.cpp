@@ -409,10 +409,28 @@ unsigned long allocations() noexcept {
 
 void report_at_exit() { report(); }
 
-// Registered before any static object of this library is made, so that the
-// report runs after their destructors have released what they held (exit
-// handlers run in the reverse order of their registration).
+// A fork copies the locks as they are, and a lock that another thread held would
+// stay taken for ever in the child. Taken around the fork (in the one order the
+// allocator nests them), every lock is free on both sides afterwards.
+void before_fork() {
+    g_shards_mutex.lock();
+    for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all)
+        s->mutex.lock();
+    g_pool_mutex.lock();
+}
+
+void after_fork() {
+    g_pool_mutex.unlock();
+    for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all)
+        s->mutex.unlock();
+    g_shards_mutex.unlock();
+}
+
+// The exit report is registered before any static object of this library is
+// made, so that it runs after their destructors have released what they held
+// (exit handlers run in the reverse order of their registration).
 __attribute__((constructor(101))) void slab_module_init() {
+    pthread_atfork(before_fork, after_fork, after_fork);
     const char *setting = std::getenv("KEL_SLAB_REPORT");
     if (setting != nullptr && std::strcmp(setting, "1") == 0) std::atexit(report_at_exit);
 }

@@ -214,6 +214,15 @@ int delete_key(unsigned long key) noexcept {
     return 0;
 }
 
+// A fork copies g_mutex as it is; held around the fork, it is free on both sides
+// afterwards, also when another thread had it.
+void before_fork() { g_mutex.lock(); }
+void after_fork() { g_mutex.unlock(); }
+
+__attribute__((constructor)) void threadmem_module_init() {
+    pthread_atfork(before_fork, after_fork, after_fork);
+}
+
 // When the library itself is unloaded, no thread may run a destructor of it at
 // its end any more. The records left are not released: their callbacks may
 // belong to code that is gone already.

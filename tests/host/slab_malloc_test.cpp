@@ -134,4 +134,25 @@ TEST(SlabSteadyState, ProducerAndConsumerCallNoMalloc) {
     EXPECT_EQ(kel_slab_live(), 0u);
 }
 
+// A thread's cached blocks and its shard outlive it for the next threads to use:
+// thread after thread allocating the same blocks holds on to no more memory.
+TEST(SlabSteadyState, EndedThreadsLeaveTheirBlocksToOthers) {
+    auto run_threads = [](int n) {
+        for (int t = 0; t < n; ++t) {
+            std::thread([] {
+                void *blocks[500];
+                for (void *&b : blocks) b = ALLOC(100);
+                for (void *b : blocks) FREE(b);
+            }).join();
+        }
+    };
+    run_threads(10);  // warm-up
+    const std::size_t before = mallinfo2().uordblks;
+    run_threads(200);
+    const std::size_t after = mallinfo2().uordblks;
+    // One chunk per thread kept would be some 6 MiB.
+    EXPECT_LT(after > before ? after - before : 0, 256u * 1024);
+    EXPECT_EQ(kel_slab_live(), 0u);
+}
+
 }  // namespace

@@ -21,6 +21,14 @@
 
 #include "kelhost.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#define KEL_TEST_ASAN __has_feature(address_sanitizer)
+#else
+#define KEL_TEST_ASAN 0
+#endif
+
 namespace {
 
 #define ALLOC(size) slab_dcalloc(1, (size), __FILE_NAME__, __LINE__)
@@ -291,6 +299,62 @@ TEST_F(Slab, ManyThreadsAtOnce) {
         FREE(h.block);
     }
     EXPECT_EQ(kel_slab_allocations() - allocations_before, attempts.load());
+}
+
+void *keep_record() { return slab_dcalloc(1, 8, __FILE_NAME__, __LINE__); }
+void drop_record(void *record) { FREE(record); }
+
+// A child forked while other threads allocate (and make and delete thread-memory
+// keys) can allocate, release and use thread memory: no lock of the parent's
+// other threads stays taken in it. A child that hangs is ended by its alarm.
+TEST_F(Slab, ForkWhileOtherThreadsAllocate) {
+#if KEL_TEST_ASAN
+    // Seen here: the child hangs inside the sanitizer's own malloc, whose locks it
+    // does not take around a fork.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; ++t) {
+        busy.emplace_back([&] {
+            std::vector<void *> blocks;
+            while (!stop.load()) {
+                for (int i = 0; i < 300; ++i) blocks.push_back(ALLOC(i % 2 ? 24 : 700));
+                for (void *b : blocks) FREE(b);
+                blocks.clear();
+                unsigned long key = 0;
+                if (cthreadmem_create_key(&key, 8, keep_record, drop_record) == 0) {
+                    cthreadmem_get_specific(key);
+                    cthreadmem_delete_key(key);
+                }
+            }
+        });
+    }
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            std::vector<void *> blocks;
+            for (int n = 0; n < 2000; ++n) blocks.push_back(ALLOC(n % 2 ? 24 : 700));
+            for (void *b : blocks) FREE(b);
+            unsigned long key = 0;
+            const bool ok = cthreadmem_create_key(&key, 8, keep_record, drop_record) == 0 &&
+                            cthreadmem_get_specific(key) != nullptr &&
+                            cthreadmem_delete_key(key) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        hung += WIFSIGNALED(status);
+        failed += WIFEXITED(status) && WEXITSTATUS(status) != 0;
+        if (hung != 0) break;  // one is enough
+    }
+    stop = true;
+    for (std::thread &t : busy) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(SlabDeathTest, SecondReleaseOfABlockStopsTheProcess) {
