@@ -36,23 +36,35 @@ constexpr char kHex[] = "0123456789abcdef";
 // Writes the escaped form of text at w, every byte before limit; advances w.
 // False, with w somewhere before limit, when the text does not fit. A long
 // text fails without being scanned to its end.
-bool put_escaped(char *&w, const char *limit, const char *text) {
+bool put_escaped(char *&w_ret, const char *limit, const char *text) {
+    // A local cursor: stores through it cannot alias it, so it stays in a register.
+    char *w = w_ret;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
+    bool fits = true;
     for (;;) {
         const unsigned char c = *p++;
         if (kBytes.plain[c]) {
-            if (w == limit) return false;
+            if (w == limit) {
+                fits = false;
+                break;
+            }
             *w++ = static_cast<char>(c);
             continue;
         }
-        if (c == '\0') return true;
+        if (c == '\0') break;
         if (c == '\\' || c == '\n') {
-            if (limit - w < 2) return false;
+            if (limit - w < 2) {
+                fits = false;
+                break;
+            }
             w[0] = '\\';
             w[1] = c == '\\' ? '\\' : 'n';
             w += 2;
         } else {
-            if (limit - w < 4) return false;
+            if (limit - w < 4) {
+                fits = false;
+                break;
+            }
             w[0] = '\\';
             w[1] = 'x';
             w[2] = kHex[c >> 4];
@@ -60,6 +72,8 @@ bool put_escaped(char *&w, const char *limit, const char *text) {
             w += 4;
         }
     }
+    w_ret = w;
+    return fits;
 }
 
 bool put_line(char *&w, const char *limit, const char *text) {
@@ -97,6 +111,14 @@ bool valid_name_text(const char *text) { return text != nullptr && text[0] != '\
 bool read_number(const char *&p, const char *end, std::int64_t min, std::int64_t max, char stop,
                  std::int64_t *ret) {
     const char *q = p;
+    // The usual case, a single digit (a value's state is mostly 1).
+    if (end - q >= 2 && *q >= '0' && *q <= '9' && q[1] == stop) {
+        const std::int64_t value = *q - '0';
+        if (value < min || value > max) return false;
+        *ret = value;
+        p = q + 2;
+        return true;
+    }
     const bool negative = q < end && *q == '-';
     if (negative) {
         if (min >= 0) return false;
@@ -130,8 +152,13 @@ long unescape(const char *p, const char *end, char *out) {
     long length = 0;
     while (p < end) {
         const char *run = p;
-        while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
-        if (out != nullptr) std::memcpy(out + length, run, static_cast<std::size_t>(p - run));
+        if (out != nullptr) {
+            // Copies as it scans: most texts are short runs of plain bytes.
+            char *o = out + length;
+            while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) *o++ = *p++;
+        } else {
+            while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+        }
         length += p - run;
         if (p == end) break;
         if (*p != '\\' || end - p < 2) return -1;  // a raw control byte or NUL
