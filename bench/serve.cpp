@@ -139,7 +139,10 @@ Service start_service(const char *self, bool peers) {
                               service.bare_dir.c_str(),
                               peers ? "--peers" : nullptr,
                               nullptr};
-        execv("/proc/self/exe", const_cast<char **>(args));
+        // The program's own path when it was started by one (so that tools that
+        // follow exec, such as valgrind, see this program), else the running image.
+        execv(std::strchr(self, '/') != nullptr ? self : "/proc/self/exe",
+              const_cast<char **>(args));
         _exit(127);
     }
     close(control[0]);
