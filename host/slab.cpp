@@ -15,6 +15,7 @@
 // the block lives.
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,13 +73,33 @@ struct alignas(alignof(std::max_align_t)) Header {
     std::uint32_t magic;
 };
 
-struct Shard {
-    std::mutex mutex;  // guards live_head and live_count
+// A lock for the short stretches of list work on a shard: one atomic exchange to
+// take and a plain store to give back, where a mutex costs two atomic updates.
+// It is contended only by a release from another thread or a report.
+class SpinLock {
+   public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins >= 64) sched_yield();  // the holder may have been preempted
+            }
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+};
+
+// A cache line of its own each, so that threads do not slow each other down
+// through shards that happen to sit side by side.
+struct alignas(64) Shard {
+    SpinLock mutex;  // guards the fields below but the links to other shards
     Header *live_head = nullptr;
     std::size_t live_count = 0;
-    std::atomic<unsigned long> allocations{0};
-    Shard *next_all = nullptr;   // every shard ever made; never unlinked
-    Shard *next_free = nullptr;  // shards whose thread ended, for reuse
+    unsigned long allocations = 0;  // attempts, successful or not
+    Shard *next_all = nullptr;      // every shard ever made; never unlinked
+    Shard *next_free = nullptr;     // shards whose thread ended, for reuse
 };
 
 // Blocks of a class, linked through Header::next.
@@ -249,9 +270,8 @@ Shard *acquire_shard() {
         s->next_free = nullptr;
         return s;
     }
-    void *memory = std::malloc(sizeof(Shard));
-    if (memory == nullptr) return &g_orphan;
-    Shard *s = new (memory) Shard;
+    Shard *s = new (std::nothrow) Shard;
+    if (s == nullptr) return &g_orphan;
     s->next_all = g_all_shards.load(std::memory_order_relaxed);
     g_all_shards.store(s, std::memory_order_release);
     return s;
@@ -278,33 +298,40 @@ void *track(Header *h, Shard *shard, const char *file, int line) {
     h->magic = kMagicLive;
     h->prev = nullptr;
     {
-        std::lock_guard<std::mutex> lock(shard->mutex);
+        std::lock_guard<SpinLock> lock(shard->mutex);
         h->next = shard->live_head;
         if (h->next != nullptr) h->next->prev = h;
         shard->live_head = h;
         ++shard->live_count;
+        ++shard->allocations;
     }
     return h + 1;
+}
+
+// Counts an allocation that failed.
+void *failed(Shard *shard) {
+    std::lock_guard<SpinLock> lock(shard->mutex);
+    ++shard->allocations;
+    return nullptr;
 }
 
 void *allocate(std::size_t size, const char *file, int line) {
     ThreadCache &cache = t_cache;
     if (cache.state == kFresh) activate(cache);
     Shard *shard = cache.shard;
-    shard->allocations.fetch_add(1, std::memory_order_relaxed);
-    if (injected_failure()) return nullptr;
+    if (injected_failure()) return failed(shard);
 
     Header *h;
     if (size > kMaxSmall || cache.state != kActive || kBlocksOfTheirOwn) {
         // One malloc per block: large blocks, and threads past their end.
-        if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+        if (size > SIZE_MAX - sizeof(Header)) return failed(shard);
         h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
-        if (h == nullptr) return nullptr;
+        if (h == nullptr) return failed(shard);
         h->size_class = kLargeClass;
     } else {
         const int c = class_of(size);
         FreeList &list = cache.lists[c];
-        if (list.head == nullptr && !refill(cache, c)) return nullptr;
+        if (list.head == nullptr && !refill(cache, c)) return failed(shard);
         h = list.head;
         list.head = h->next;
         --list.count;
@@ -324,7 +351,7 @@ void release(void *block) {
     if (h->magic != kMagicLive) bad_release(block, h);
     Shard *shard = h->shard;
     {
-        std::lock_guard<std::mutex> lock(shard->mutex);
+        std::lock_guard<SpinLock> lock(shard->mutex);
         if (h->prev != nullptr) {
             h->prev->next = h->next;
         } else {
@@ -370,7 +397,7 @@ std::size_t report() noexcept {
     std::size_t total = 0;
     bool complete = true;
     for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all) {
-        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<SpinLock> lock(s->mutex);
         total += s->live_count;
         try {
             for (const Header *h = s->live_head; h != nullptr; h = h->next)
@@ -394,7 +421,7 @@ std::size_t report() noexcept {
 std::size_t live() noexcept {
     std::size_t total = 0;
     for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all) {
-        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<SpinLock> lock(s->mutex);
         total += s->live_count;
     }
     return total;
@@ -402,8 +429,10 @@ std::size_t live() noexcept {
 
 unsigned long allocations() noexcept {
     unsigned long total = 0;
-    for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all)
-        total += s->allocations.load(std::memory_order_relaxed);
+    for (Shard *s = g_all_shards.load(std::memory_order_acquire); s != nullptr; s = s->next_all) {
+        std::lock_guard<SpinLock> lock(s->mutex);
+        total += s->allocations;
+    }
     return total;
 }
 
