@@ -65,11 +65,28 @@ bool read_load(std::string *out) {
     return true;
 }
 
+// /proc/meminfo gives the figures in kB as the kernel keeps them; sysinfo(2) is
+// the fallback (under 32-bit emulation of a large machine its counts are cut).
 bool read_memory(std::string *out, bool total) {
+    const char *key = total ? "MemTotal:" : "MemFree:";
+    if (std::FILE *f = std::fopen("/proc/meminfo", "re")) {
+        char line[128];
+        const std::size_t key_len = std::strlen(key);
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f) != nullptr)
+            found = std::strncmp(line, key, key_len) == 0 &&
+                    std::sscanf(line + key_len, "%llu", &kb) == 1;
+        std::fclose(f);
+        if (found) {
+            *out = std::to_string(kb);
+            return true;
+        }
+    }
     struct sysinfo info;
     if (sysinfo(&info) != 0) return false;
-    const unsigned long long pages = total ? info.totalram : info.freeram;
-    *out = std::to_string(pages * info.mem_unit / 1024);
+    const unsigned long long units = total ? info.totalram : info.freeram;
+    *out = std::to_string(units * info.mem_unit / 1024);
     return true;
 }
 
