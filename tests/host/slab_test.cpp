@@ -358,7 +358,6 @@ TEST_F(Slab, ForkWhileOtherThreadsAllocate) {
 }
 
 TEST(SlabDeathTest, SecondReleaseOfABlockStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             void *b = ALLOC(32);
