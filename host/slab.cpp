@@ -367,6 +367,7 @@ void release(void *block) {
     }
     const int c = h->size_class;
     ThreadCache &cache = t_cache;
+    if (cache.state == kFresh) activate(cache);  // a thread that only releases caches too
     if (cache.state == kActive) {
         FreeList &list = cache.lists[c];
         h->next = list.head;
