@@ -49,7 +49,8 @@ struct Options {
                  "  --rounds N    rounds per contender (default 7, at least 5 for figures)\n"
                  "  --round-ms MS length of one round (default 400)\n"
                  "  --json FILE   where to write every round (default kelbench.json)\n"
-                 "  --only GROUPS comma list of rt,table,bulk,threads\n"
+                 "  --only GROUPS comma list of rt,table,bulk,threads; bulk10 ... bulk1000000\n"
+                 "                for one reply size\n"
                  "  --kel-only    run kelquery alone, for a profiler (ratios mean nothing)\n");
     std::exit(code);
 }
@@ -418,8 +419,10 @@ int bench_main(int argc, char **argv) {
         add_peers(k, kPlanShort, true);
         all.push_back(std::move(k));
     }
-    if (wanted(o, "bulk")) {
+    {
         for (int plan : {kPlanBulk10, kPlanBulk1k, kPlanBulk100k, kPlanBulk1M}) {
+            const std::string one = "bulk" + std::to_string(plan_values(plan));
+            if (!wanted(o, "bulk") && !wanted(o, one.c_str())) continue;
             Comparison k{"bulk",     "bulk " + std::to_string(plan_values(plan)),
                          "values/s", static_cast<double>(plan_values(plan)),
                          1,          {}};
