@@ -33,13 +33,56 @@ constexpr ByteTable kBytes;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Number of plain bytes at the start of [p, end). Looks at eight bytes at a
+// time where readable_end (at or behind end) lets it read a whole word, and
+// ignores whatever lies behind end.
+std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
+    const char *const start = p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    while (p < end && readable_end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        // The high bit of each byte below 0x20, equal to a backslash or equal
+        // to DEL (and of some bytes behind such a byte, which do not matter:
+        // only the first one is looked for).
+        const std::uint64_t backslash = x ^ (kOnes * '\\');
+        const std::uint64_t del = x ^ (kOnes * 0x7f);
+        std::uint64_t bad = (((x - kOnes * 0x20) & ~x) | ((backslash - kOnes) & ~backslash) |
+                             ((del - kOnes) & ~del)) &
+                            kHighs;
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
+        if (bad != 0)
+            return static_cast<std::size_t>(p - start) +
+                   static_cast<std::size_t>(__builtin_ctzll(bad) / 8);
+        p += left < 8 ? left : 8;
+    }
+#else
+    (void)readable_end;
+#endif
+    while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - start);
+}
+
 // Writes the escaped form of text at w, every byte before limit; advances w.
-// False, with w somewhere before limit, when the text does not fit. A long
-// text fails without being scanned to its end.
+// False, with w somewhere before limit, when the text does not fit.
 bool put_escaped(char *&w_ret, const char *limit, const char *text) {
     // A local cursor: stores through it cannot alias it, so it stays in a register.
     char *w = w_ret;
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    // Most texts are plain throughout: measured, checked a word at a time and
+    // copied at once. The scan below takes over at the first byte to escape.
+    const std::size_t length = std::strlen(text);
+    const std::size_t plain = plain_prefix(text, text + length, text + length + 1);
+    if (plain > static_cast<std::size_t>(limit - w)) return false;
+    std::memcpy(w, text, plain);
+    w += plain;
+    if (plain == length) {
+        w_ret = w;
+        return true;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(text + plain);
     bool fits = true;
     for (;;) {
         const unsigned char c = *p++;
@@ -148,18 +191,14 @@ int hex_digit(char c) {
 // measure). Only the shortest form is accepted: \\, \n, and \xHH with lower-case
 // digits for the other bytes below 0x20 and 0x7f. Returns the decoded length, or
 // -1 for a malformed text.
-long unescape(const char *p, const char *end, char *out) {
+long unescape(const char *p, const char *end, char *out, const char *readable_end = nullptr) {
+    if (readable_end == nullptr) readable_end = end;
     long length = 0;
     while (p < end) {
-        const char *run = p;
-        if (out != nullptr) {
-            // Copies as it scans: most texts are short runs of plain bytes.
-            char *o = out + length;
-            while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) *o++ = *p++;
-        } else {
-            while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
-        }
-        length += p - run;
+        const std::size_t run = plain_prefix(p, end, readable_end);
+        if (out != nullptr) std::memcpy(out + length, p, run);
+        p += run;
+        length += static_cast<long>(run);
         if (p == end) break;
         if (*p != '\\' || end - p < 2) return -1;  // a raw control byte or NUL
         int byte;
@@ -268,7 +307,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             }
         }
         if (out_of_memory) {
-            if (unescape(p, eol, nullptr) < 0) return ValuesResult::kMalformed;
+            if (unescape(p, eol, nullptr, last + 1) < 0) return ValuesResult::kMalformed;
             p = eol + 1;
             continue;
         }
@@ -287,7 +326,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         }
         tail = v;
         v->content = reinterpret_cast<char *>(h + 1);
-        const long length = unescape(p, eol, v->content);
+        const long length = unescape(p, eol, v->content, last + 1);
         if (length < 0) {
             free_value_list(head);
             return ValuesResult::kMalformed;
@@ -345,7 +384,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     for (TextField &f : fields) {
         eol = line_end(p, last);
         if (eol == nullptr) return nullptr;
-        f = {p, eol, unescape(p, eol, nullptr)};
+        f = {p, eol, unescape(p, eol, nullptr, last + 1)};
         if (f.length < 0) return nullptr;
         text_bytes += static_cast<std::size_t>(f.length) + 1;
         p = eol + 1;
@@ -383,7 +422,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     char *text = reinterpret_cast<char *>(block + sizeof(Message) + sizeof(TransRecord));
     for (int i = 0; i < 4; ++i) {
         texts[i] = text;
-        unescape(fields[i].begin, fields[i].end, text);
+        unescape(fields[i].begin, fields[i].end, text, last + 1);
         text[fields[i].length] = '\0';
         text += fields[i].length + 1;
     }
