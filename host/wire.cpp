@@ -33,11 +33,15 @@ constexpr ByteTable kBytes;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Number of plain bytes at the start of [p, end). Looks at eight bytes at a
-// time where readable_end (at or behind end) lets it read a whole word, and
-// ignores whatever lies behind end.
-std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
+// Number of plain bytes at the start of [p, end). Short runs, the usual case,
+// go byte by byte; behind the first 16 bytes it looks at eight bytes at a time
+// where readable_end (at or behind end) lets it read a whole word, ignoring
+// whatever lies behind end.
+inline std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
     const char *const start = p;
+    for (const char *stop = end - p > 16 ? p + 16 : end; p < stop; ++p)
+        if (!kBytes.plain[static_cast<unsigned char>(*p)])
+            return static_cast<std::size_t>(p - start);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
@@ -66,6 +70,14 @@ std::size_t plain_prefix(const char *p, const char *end, const char *readable_en
     return static_cast<std::size_t>(p - start);
 }
 
+// The first byte at or behind p that is not plain, in a text that ends in such
+// a byte (a NUL, or the '\n' of a line) no later than at readable_end - 1.
+inline const char *skip_plain(const char *p, const char *readable_end) {
+    for (int i = 0; i < 16; ++i, ++p)
+        if (!kBytes.plain[static_cast<unsigned char>(*p)]) return p;
+    return p + plain_prefix(p, readable_end, readable_end);
+}
+
 // Writes the escaped form of text at w, every byte before limit; advances w.
 // False, with w somewhere before limit, when the text does not fit.
 bool put_escaped(char *&w_ret, const char *limit, const char *text) {
@@ -73,16 +85,21 @@ bool put_escaped(char *&w_ret, const char *limit, const char *text) {
     char *w = w_ret;
     // Most texts are plain throughout: measured, checked a word at a time and
     // copied at once. The scan below takes over at the first byte to escape.
-    const std::size_t length = std::strlen(text);
-    const std::size_t plain = plain_prefix(text, text + length, text + length + 1);
+    const char *stop = text;
+    for (int i = 0; i < 16 && kBytes.plain[static_cast<unsigned char>(*stop)]; ++i) ++stop;
+    if (kBytes.plain[static_cast<unsigned char>(*stop)]) {
+        const char *end = stop + std::strlen(stop);
+        stop += plain_prefix(stop, end, end + 1);
+    }
+    const auto plain = static_cast<std::size_t>(stop - text);
     if (plain > static_cast<std::size_t>(limit - w)) return false;
     std::memcpy(w, text, plain);
     w += plain;
-    if (plain == length) {
+    if (*stop == '\0') {
         w_ret = w;
         return true;
     }
-    const auto *p = reinterpret_cast<const unsigned char *>(text + plain);
+    const auto *p = reinterpret_cast<const unsigned char *>(stop);
     bool fits = true;
     for (;;) {
         const unsigned char c = *p++;
@@ -279,9 +296,19 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
     char *cursor = nullptr;
     std::size_t room = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        const char *eol = line_end(p, last);
+        // The state's digits cannot run past the line: a '\n' before the
+        // space fails the read as the line's end would.
         std::int64_t state = 0;
-        if (eol == nullptr || !read_number(p, eol + 1, INT32_MIN, INT32_MAX, ' ', &state)) {
+        if (!read_number(p, last, INT32_MIN, INT32_MAX, ' ', &state)) {
+            free_value_list(head);
+            return ValuesResult::kMalformed;
+        }
+        // Scanning the text for the first byte to escape usually finds the
+        // line's end, and then the text is copied as it stands.
+        const char *stop = skip_plain(p, last + 1);
+        const bool plain = *stop == '\n';
+        const char *eol = plain ? stop : line_end(stop, last);
+        if (eol == nullptr) {
             free_value_list(head);
             return ValuesResult::kMalformed;
         }
@@ -326,7 +353,12 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         }
         tail = v;
         v->content = reinterpret_cast<char *>(h + 1);
-        const long length = unescape(p, eol, v->content, last + 1);
+        long length = static_cast<long>(raw);
+        if (plain) {
+            std::memcpy(v->content, p, raw);
+        } else {
+            length = unescape(p, eol, v->content, last + 1);
+        }
         if (length < 0) {
             free_value_list(head);
             return ValuesResult::kMalformed;
