@@ -299,7 +299,10 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         // The state's digits cannot run past the line: a '\n' before the
         // space fails the read as the line's end would.
         std::int64_t state = 0;
-        if (!read_number(p, last, INT32_MIN, INT32_MAX, ' ', &state)) {
+        if (*p >= '0' && *p <= '9' && p[1] == ' ') {  // the usual state, 1
+            state = *p - '0';
+            p += 2;
+        } else if (!read_number(p, last, INT32_MIN, INT32_MAX, ' ', &state)) {
             free_value_list(head);
             return ValuesResult::kMalformed;
         }
@@ -355,7 +358,14 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         v->content = reinterpret_cast<char *>(h + 1);
         long length = static_cast<long>(raw);
         if (plain) {
-            std::memcpy(v->content, p, raw);
+            // A short text moves as one 16-byte copy where both the datagram
+            // and the block have the room; the bytes behind its NUL are then
+            // overwritten by the next value, or lie unused at the block's end.
+            if (raw <= 16 && last + 1 - p >= 16 && cursor + room - v->content >= 16) {
+                std::memcpy(v->content, p, 16);
+            } else {
+                std::memcpy(v->content, p, raw);
+            }
         } else {
             length = unescape(p, eol, v->content, last + 1);
         }
@@ -536,12 +546,30 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             limit = limit_for(digits);
         }
         char *const mark = w;
-        if (w >= limit || !put_number(w, limit, value.state) || w == limit) {
+        if (value.state >= 0 && value.state < 10) {  // the usual state, 1
+            if (limit - w < 2) break;
+            *w++ = static_cast<char>('0' + value.state);
+        } else if (w >= limit || !put_number(w, limit, value.state) || w == limit) {
             w = mark;
             break;
         }
         *w++ = ' ';
-        if (!put_line(w, limit, value.content)) {
+        // The text's plain bytes are copied as they are scanned, by a cursor of
+        // its own that stays in a register; put_line takes over at an escape.
+        const char *t = value.content;
+        char *q = w;
+        unsigned char c;
+        while (kBytes.plain[c = static_cast<unsigned char>(*t)] && q != limit) {
+            *q++ = static_cast<char>(c);
+            ++t;
+        }
+        if (c == '\0' && q != limit) {
+            *q++ = '\n';
+            w = q;
+            continue;
+        }
+        w = q;
+        if (kBytes.plain[c] || !put_line(w, limit, t)) {
             w = mark;
             break;
         }
