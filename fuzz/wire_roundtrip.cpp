@@ -12,6 +12,7 @@
 //
 // Values may be repeated to go past one datagram, so splitting is reached.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,11 +82,46 @@ struct Texts {
     bool usable() const { return !sender.empty() && !addressee.empty() && !trans_id.empty(); }
 };
 
+// The platform encodes into buffers of kEncodeBuffer bytes; this one is made
+// once, at exactly that size, so that ASan sees any write past it.
+char *encode_buffer() {
+    static char *buffer = new char[wire::kEncodeBuffer];
+    return buffer;
+}
+
+// Copies what an encoder reported into out, after checking that it lies in the buffer.
+int take(int rc, const wire::Encoded &e, std::string &out) {
+    out.clear();
+    if (rc != 0) return rc;
+    const char *begin = encode_buffer();
+    if (e.data < begin || e.size > wire::kEncodeBuffer ||
+        e.data + e.size > begin + wire::kEncodeBuffer)
+        fail("encoding reported outside its buffer");
+    out.assign(e.data, e.size);
+    return 0;
+}
+
+int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
+                 const char *text) {
+    wire::Encoded e{};
+    return take(wire::encode_query(encode_buffer(), &e, sender, addressee, trans_id, text), e, out);
+}
+
+int encode_reply_part(std::string &out, const char *sender, const char *addressee,
+                      const char *trans_id, const kel_value *values, size_t count, bool last,
+                      size_t *consumed) {
+    wire::Encoded e{};
+    return take(wire::encode_reply_part(encode_buffer(), &e, sender, addressee, trans_id, values,
+                                        count, last, consumed),
+                e, out);
+}
+
 Message *decode_or_fail(const std::string &bytes) {
     if (bytes.empty() || bytes.back() != '\0') fail("encoded datagram does not end in NUL");
     if (bytes.size() > wire::kMaxDatagram) fail("encoded datagram longer than the maximum");
     if (std::memchr(bytes.data(), '\0', bytes.size() - 1) != nullptr) fail("NUL inside a datagram");
-    Message *m = wire::decode(bytes.data(), bytes.size());
+    const std::vector<char> exact(bytes.begin(), bytes.end());  // exact size for ASan
+    Message *m = wire::decode(exact.data(), exact.size());
     if (m == nullptr) fail("what was encoded does not decode");
     if (m->trans == nullptr) fail("decoded message without a transaction record");
     return m;
@@ -95,8 +131,8 @@ void query_mode(Reader &in) {
     Texts t{in.text(), in.text(), in.text()};
     const std::string text = in.text();
     std::string out;
-    const int rc = wire::encode_query(out, t.sender.c_str(), t.addressee.c_str(),
-                                      t.trans_id.c_str(), text.c_str());
+    const int rc =
+        encode_query(out, t.sender.c_str(), t.addressee.c_str(), t.trans_id.c_str(), text.c_str());
     if (!t.usable()) {
         if (rc != -EINVAL) fail("query with an empty name accepted");
         return;
@@ -128,7 +164,11 @@ void reply_mode(Reader &in) {
     for (size_t i = 0; i < count; ++i) {
         const int32_t state = in.int32();
         std::string piece = in.text();
-        const size_t repeat = size_t{1} + (in.byte() == 0xff ? in.byte() * 4u : 0u);
+        // Repeated at most to a little more than one datagram: enough to make
+        // parts split, and no more, so that the target stays fast.
+        size_t repeat = size_t{1} + (in.byte() == 0xff ? in.byte() * 4u : 0u);
+        if (!piece.empty())
+            repeat = std::min(repeat, 1 + (wire::kMaxDatagram + 1024) / piece.size());
         std::string content;
         for (size_t r = 0; r < repeat; ++r) content += piece;
         contents.push_back(std::move(content));
@@ -143,8 +183,8 @@ void reply_mode(Reader &in) {
     do {
         size_t consumed = 0;
         const int rc =
-            wire::encode_reply_part(out, t.sender.c_str(), t.addressee.c_str(), t.trans_id.c_str(),
-                                    values.data() + offset, count - offset, last, &consumed);
+            encode_reply_part(out, t.sender.c_str(), t.addressee.c_str(), t.trans_id.c_str(),
+                              values.data() + offset, count - offset, last, &consumed);
         if (!t.usable()) {
             if (rc != -EINVAL) fail("reply with an empty name accepted");
             return;
@@ -200,16 +240,15 @@ void bytes_mode(Reader &in) {
     const TransRecord *r = m->trans;
     std::string out;
     if (m->type == wire::kTypeQuery) {
-        if (wire::encode_query(out, m->sender, m->addressee, r->trans_id, r->query) != 0)
+        if (encode_query(out, m->sender, m->addressee, r->trans_id, r->query) != 0)
             fail("a decoded query does not encode");
     } else {
         std::vector<kel_value> values;
         for (const QueryValue *v = r->values; v != nullptr; v = v->next)
             values.push_back({v->value_state, v->content});
         size_t consumed = 0;
-        if (wire::encode_reply_part(out, m->sender, m->addressee, r->trans_id, values.data(),
-                                    values.size(), r->trans_state == wire::kStateLast,
-                                    &consumed) != 0 ||
+        if (encode_reply_part(out, m->sender, m->addressee, r->trans_id, values.data(),
+                              values.size(), r->trans_state == wire::kStateLast, &consumed) != 0 ||
             consumed != values.size())
             fail("a decoded reply does not encode in one part");
     }
