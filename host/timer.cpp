@@ -105,13 +105,26 @@ class TimerSet final {
                     heap_.push_back(timer);
                 }
             } else {
-                auto fresh = std::make_unique<Timer>();
-                fresh->id = new_id();
-                fresh->heap_index = heap_.size();
-                heap_.push_back(fresh.get());
-                timer = fresh.get();
-                timers_.emplace(fresh->id, std::move(fresh));
-                *handle = timer->id;
+                const unsigned long id = new_id();
+                Map::node_type node;
+                if (!spare_.empty()) {  // a timer that fired or was disarmed before
+                    node = std::move(spare_.back());
+                    spare_.pop_back();
+                    node.key() = id;
+                } else {
+                    Map scratch;
+                    node = scratch.extract(scratch.emplace(id, std::make_unique<Timer>()).first);
+                }
+                timer = node.mapped().get();
+                *timer = Timer{};
+                timer->id = id;
+                // Room first, so that nothing can fail once the timer is in the map.
+                if (heap_.size() == heap_.capacity())
+                    heap_.reserve(std::max<std::size_t>(8, 2 * heap_.size()));
+                timer->heap_index = heap_.size();
+                timers_.insert(std::move(node));
+                heap_.push_back(timer);
+                *handle = id;
             }
             timer->deadline = deadline;
             timer->order = ++order_;
@@ -128,16 +141,27 @@ class TimerSet final {
         auto found = timers_.find(handle);
         if (found == timers_.end()) return 0;  // not armed here: nothing to do
         erase_from_heap(found->second->heap_index);
-        timers_.erase(found);
+        retire(found);
         return 0;  // the kernel's expiry, if any, will find nothing due
     }
 
  private:
+    using Map = std::unordered_map<unsigned long, std::unique_ptr<Timer>>;
+
+    // Takes a timer out of the map and keeps its node, timer included, for the
+    // next arming: a client whose timer is disarmed after every run of queries
+    // then arms it again without allocating.
+    void retire(Map::iterator found) noexcept {
+        Map::node_type node = timers_.extract(found);
+        if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(node));
+    }
+
     int open_fd() {
         UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
         if (!fd) return -errno;
         const int error = loop_add(fd.get(), EPOLLIN, on_expiry, this);
         if (error != 0) return error;
+        spare_.reserve(kSpareTimers);
         fd_ = std::move(fd);
         programmed_ = 0;
         return 0;
@@ -196,7 +220,7 @@ class TimerSet final {
                 if (timer->heap_index != kDue || timer->order != order) continue;  // re-armed
                 const ctimer_handler handler = timer->handler;
                 void *const context = timer->context;
-                timers_.erase(found);  // fired: the handle is no longer armed
+                retire(found);  // fired: the handle is no longer armed
                 handler(context);
             }
         } catch (...) {
@@ -237,10 +261,13 @@ class TimerSet final {
         if (i < heap_.size()) restore(i);
     }
 
+    static constexpr std::size_t kSpareTimers = 8;
+
     UniqueFd fd_;
-    std::unordered_map<unsigned long, std::unique_ptr<Timer>> timers_;  // armed, by id
-    std::vector<Timer *> heap_;  // armed and not yet due, earliest first
-    int64_t programmed_ = 0;     // absolute expiry the kernel holds; 0: none
+    Map timers_;                         // armed, by id
+    std::vector<Map::node_type> spare_;  // retired nodes, at most kSpareTimers
+    std::vector<Timer *> heap_;          // armed and not yet due, earliest first
+    int64_t programmed_ = 0;             // absolute expiry the kernel holds; 0: none
     uint64_t order_ = 0;
     unsigned generation_ = fork_generation();
     int firing_ = 0;

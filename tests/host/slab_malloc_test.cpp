@@ -157,3 +157,21 @@ TEST(SlabSteadyState, EndedThreadsLeaveTheirBlocksToOthers) {
 }
 
 }  // namespace
+
+// A client disarms its timeout after every run of queries and arms it again for
+// the next query: the timer service reuses what it had, as the allocator does.
+TEST(TimerSteadyState, ArmingAgainAfterDisarmCallsNoMalloc) {
+    const ctimer_handler never = [](void *) {};
+    unsigned long timer = 0;
+    // Warm up: the thread's timer set, its timerfd and a first timer.
+    ASSERT_EQ(ctimer_setup_internal(0, &timer, 2, 0, 25, 1, never, nullptr, nullptr, nullptr), 0);
+    ctimer_unsetup_internal(&timer, 2);
+    const unsigned long before = g_heap_calls.load();
+    for (int run = 0; run < 1000; ++run) {
+        for (int query = 0; query < 3; ++query)
+            ASSERT_EQ(
+                ctimer_setup_internal(0, &timer, 2, 0, 25, 1, never, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(ctimer_unsetup_internal(&timer, 2), 0);
+    }
+    EXPECT_EQ(g_heap_calls.load() - before, 0u);
+}
