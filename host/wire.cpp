@@ -33,29 +33,37 @@ constexpr ByteTable kBytes;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Number of plain bytes at the start of [p, end). Short runs, the usual case,
-// go byte by byte; behind the first 16 bytes it looks at eight bytes at a time
-// where readable_end (at or behind end) lets it read a whole word, ignoring
-// whatever lies behind end.
-inline std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
-    const char *const start = p;
-    for (const char *stop = end - p > 16 ? p + 16 : end; p < stop; ++p)
-        if (!kBytes.plain[static_cast<unsigned char>(*p)])
-            return static_cast<std::size_t>(p - start);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The same test by arithmetic: no second load per byte on the hot paths.
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c != '\\' && c != 0x7f; }
+constexpr bool is_plain_agrees() {
+    for (int c = 0; c < 256; ++c)
+        if (is_plain(static_cast<unsigned char>(c)) != kBytes.plain[c]) return false;
+    return true;
+}
+static_assert(is_plain_agrees(), "is_plain and the byte table disagree");
+
+// The high bit of each byte of x that is not plain (and of some bytes behind
+// such a byte, which do not matter where only the first one is looked for).
+inline std::uint64_t not_plain_bytes(std::uint64_t x) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const std::uint64_t backslash = x ^ (kOnes * '\\');
+    const std::uint64_t del = x ^ (kOnes * 0x7f);
+    return (((x - kOnes * 0x20) & ~x) | ((backslash - kOnes) & ~backslash) |
+            ((del - kOnes) & ~del)) &
+           kHighs;
+}
+
+// Number of plain bytes at the start of [p, end). Looks at eight bytes at a
+// time where readable_end (at or behind end) lets it read a whole word, and
+// ignores whatever lies behind end.
+inline std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
+    const char *const start = p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     while (p < end && readable_end - p >= 8) {
         std::uint64_t x;
         std::memcpy(&x, p, sizeof x);
-        // The high bit of each byte below 0x20, equal to a backslash or equal
-        // to DEL (and of some bytes behind such a byte, which do not matter:
-        // only the first one is looked for).
-        const std::uint64_t backslash = x ^ (kOnes * '\\');
-        const std::uint64_t del = x ^ (kOnes * 0x7f);
-        std::uint64_t bad = (((x - kOnes * 0x20) & ~x) | ((backslash - kOnes) & ~backslash) |
-                             ((del - kOnes) & ~del)) &
-                            kHighs;
+        std::uint64_t bad = not_plain_bytes(x);
         const auto left = static_cast<std::size_t>(end - p);
         if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
         if (bad != 0)
@@ -66,16 +74,24 @@ inline std::size_t plain_prefix(const char *p, const char *end, const char *read
 #else
     (void)readable_end;
 #endif
-    while (p < end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
     return static_cast<std::size_t>(p - start);
 }
 
 // The first byte at or behind p that is not plain, in a text that ends in such
 // a byte (a NUL, or the '\n' of a line) no later than at readable_end - 1.
 inline const char *skip_plain(const char *p, const char *readable_end) {
-    for (int i = 0; i < 16; ++i, ++p)
-        if (!kBytes.plain[static_cast<unsigned char>(*p)]) return p;
-    return p + plain_prefix(p, readable_end, readable_end);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (readable_end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t bad = not_plain_bytes(x);
+        if (bad != 0) return p + __builtin_ctzll(bad) / 8;
+        p += 8;
+    }
+#endif
+    while (is_plain(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
 // Writes the escaped form of text at w, every byte before limit; advances w.
@@ -86,8 +102,8 @@ bool put_escaped(char *&w_ret, const char *limit, const char *text) {
     // Most texts are plain throughout: measured, checked a word at a time and
     // copied at once. The scan below takes over at the first byte to escape.
     const char *stop = text;
-    for (int i = 0; i < 16 && kBytes.plain[static_cast<unsigned char>(*stop)]; ++i) ++stop;
-    if (kBytes.plain[static_cast<unsigned char>(*stop)]) {
+    for (int i = 0; i < 16 && is_plain(static_cast<unsigned char>(*stop)); ++i) ++stop;
+    if (is_plain(static_cast<unsigned char>(*stop))) {
         const char *end = stop + std::strlen(stop);
         stop += plain_prefix(stop, end, end + 1);
     }
@@ -559,7 +575,7 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         const char *t = value.content;
         char *q = w;
         unsigned char c;
-        while (kBytes.plain[c = static_cast<unsigned char>(*t)] && q != limit) {
+        while (is_plain(c = static_cast<unsigned char>(*t)) && q != limit) {
             *q++ = static_cast<char>(c);
             ++t;
         }
@@ -569,7 +585,7 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             continue;
         }
         w = q;
-        if (kBytes.plain[c] || !put_line(w, limit, t)) {
+        if (is_plain(c) || !put_line(w, limit, t)) {
             w = mark;
             break;
         }
