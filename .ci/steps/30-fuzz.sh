@@ -10,9 +10,13 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 targets=(msg_parse recv wire_roundtrip)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKEL_WERROR=ON -DKEL_FUZZ=ON -DKEL_SANITIZE=address,undefined -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+mkdir -p "$build"
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DKEL_WERROR=ON -DKEL_FUZZ=ON -DKEL_SANITIZE=address,undefined -DKEL_BUILD_TESTS=OFF &&
+       cmake --build "$build" --target "${targets[@]/#/fuzz_}"; } >"$build/build.log" 2>&1; then
+  tail -n 80 "$build/build.log"
+  exit 1
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
