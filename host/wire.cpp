@@ -543,6 +543,7 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
     };
     char *w = buffer + kHeadroom;
+    const char *const buffer_end = buffer + kEncodeBuffer;
     const char *limit = limit_for(1);
     if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
         !put_line(w, limit, trans_id) || w == limit)
@@ -570,22 +571,43 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             break;
         }
         *w++ = ' ';
-        // The text's plain bytes are copied as they are scanned, by a cursor of
-        // its own that stays in a register; put_line takes over at an escape.
+        // The text is measured, then copied and checked a word at a time as far
+        // as its bytes (and its NUL) can be read as whole words, by a cursor
+        // of its own that stays in a register; put_line takes over at a byte
+        // to escape. The escaped form is never shorter: a text whose bytes
+        // alone do not fit does not fit. A word stored may run past limit into
+        // the buffer's spare room: the bytes there are not sent.
         const char *t = value.content;
-        char *q = w;
-        unsigned char c;
-        while (is_plain(c = static_cast<unsigned char>(*t)) && q != limit) {
-            *q++ = static_cast<char>(c);
-            ++t;
+        const std::size_t length = std::strlen(t);
+        if (length >= static_cast<std::size_t>(limit - w)) {
+            w = mark;
+            break;
         }
-        if (c == '\0' && q != limit) {
-            *q++ = '\n';
+        const char *const t_end = t + length;
+        char *q = w;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        while (t_end + 1 - t >= 8 && buffer_end - q >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, t, sizeof x);
+            std::memcpy(q, &x, sizeof x);
+            const auto left = static_cast<std::size_t>(t_end - t);
+            std::uint64_t bad = not_plain_bytes(x);
+            if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
+            const std::size_t good = bad != 0 ? static_cast<std::size_t>(__builtin_ctzll(bad) / 8)
+                                              : (left < 8 ? left : 8);
+            t += good;
+            q += good;
+            if (bad != 0 || t == t_end) break;
+        }
+#endif
+        while (t != t_end && is_plain(static_cast<unsigned char>(*t))) *q++ = *t++;
+        if (t == t_end) {
+            *q++ = '\n';  // room: length < limit - w
             w = q;
             continue;
         }
         w = q;
-        if (is_plain(c) || !put_line(w, limit, t)) {
+        if (!put_line(w, limit, t)) {
             w = mark;
             break;
         }
