@@ -95,26 +95,32 @@ inline const char *skip_plain(const char *p, const char *readable_end) {
 }
 
 // Writes the escaped form of text at w, every byte before limit; advances w.
-// False, with w somewhere before limit, when the text does not fit.
+// False, with w somewhere before limit, when the text does not fit. The buffer
+// must have 8 bytes of room behind limit: whole words are stored there too.
 bool put_escaped(char *&w_ret, const char *limit, const char *text) {
     // A local cursor: stores through it cannot alias it, so it stays in a register.
     char *w = w_ret;
-    // Most texts are plain throughout: measured, checked a word at a time and
-    // copied at once. The scan below takes over at the first byte to escape.
+    // Most texts are plain throughout: measured, then copied and checked a word
+    // at a time as far as their bytes (and NUL) can be read as whole words. The
+    // scan below takes over for the rest, and at the first byte to escape.
     const char *stop = text;
-    for (int i = 0; i < 16 && is_plain(static_cast<unsigned char>(*stop)); ++i) ++stop;
-    if (is_plain(static_cast<unsigned char>(*stop))) {
-        const char *end = stop + std::strlen(stop);
-        stop += plain_prefix(stop, end, end + 1);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const char *const end = text + std::strlen(text);
+    while (end + 1 - stop >= 8 && w <= limit) {
+        std::uint64_t x;
+        std::memcpy(&x, stop, sizeof x);
+        const auto left = static_cast<std::size_t>(end - stop);
+        std::uint64_t bad = not_plain_bytes(x);
+        if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
+        const std::size_t good =
+            bad != 0 ? static_cast<std::size_t>(__builtin_ctzll(bad) / 8) : (left < 8 ? left : 8);
+        if (good > static_cast<std::size_t>(limit - w)) return false;
+        std::memcpy(w, &x, sizeof x);
+        w += good;
+        stop += good;
+        if (bad != 0 || stop == end) break;
     }
-    const auto plain = static_cast<std::size_t>(stop - text);
-    if (plain > static_cast<std::size_t>(limit - w)) return false;
-    std::memcpy(w, text, plain);
-    w += plain;
-    if (*stop == '\0') {
-        w_ret = w;
-        return true;
-    }
+#endif
     const auto *p = reinterpret_cast<const unsigned char *>(stop);
     bool fits = true;
     for (;;) {
@@ -434,21 +440,29 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
         return nullptr;
     }
 
-    // Sender, addressee, transaction id and query text, one line each: checked
-    // and measured first, so that the message, its record and the four texts take
-    // one block.
+    // Sender, addressee, transaction id and query text, one line each. A text
+    // never decodes to more than its escaped form, so the message, its record
+    // and the four texts take one block sized by the lines, and each text is
+    // decoded and checked once, straight into it. A text decodes to nothing
+    // exactly when its line is empty.
     TextField fields[4];
     std::size_t text_bytes = 0;
     for (TextField &f : fields) {
         eol = line_end(p, last);
         if (eol == nullptr) return nullptr;
-        f = {p, eol, unescape(p, eol, nullptr, last + 1)};
-        if (f.length < 0) return nullptr;
-        text_bytes += static_cast<std::size_t>(f.length) + 1;
+        f = {p, eol, -1};
+        text_bytes += static_cast<std::size_t>(eol - p) + 1;
         p = eol + 1;
     }
-    if (fields[0].length == 0 || fields[1].length == 0 || fields[2].length == 0) return nullptr;
-    if (type == kTypeReply && fields[3].length != 0) return nullptr;
+    auto empty = [](const TextField &f) { return f.begin == f.end; };
+    if (empty(fields[0]) || empty(fields[1]) || empty(fields[2])) return nullptr;
+    if (type == kTypeReply && !empty(fields[3])) return nullptr;
+    // Only a well-formed part names its transaction when memory ran out.
+    auto lost = [&] {
+        for (TextField &f : fields)
+            if ((f.length = unescape(f.begin, f.end, nullptr, last + 1)) < 0) return;
+        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
+    };
 
     // Every value line takes at least three bytes ("0 \n"): a count that cannot
     // be met is refused before anything is allocated.
@@ -463,7 +477,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
         return nullptr;
     }
     if (result == ValuesResult::kOutOfMemory) {
-        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
+        lost();
         return nullptr;
     }
 
@@ -471,7 +485,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
         KEL_SLAB_ALLOC(sizeof(Message) + sizeof(TransRecord) + text_bytes));
     if (block == nullptr) {
         free_value_list(values);
-        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
+        lost();
         return nullptr;
     }
     auto *message = reinterpret_cast<Message *>(block);
@@ -480,9 +494,14 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     char *text = reinterpret_cast<char *>(block + sizeof(Message) + sizeof(TransRecord));
     for (int i = 0; i < 4; ++i) {
         texts[i] = text;
-        unescape(fields[i].begin, fields[i].end, text, last + 1);
-        text[fields[i].length] = '\0';
-        text += fields[i].length + 1;
+        const long n = unescape(fields[i].begin, fields[i].end, text, last + 1);
+        if (n < 0) {
+            slab_free(block);
+            free_value_list(values);
+            return nullptr;
+        }
+        text[n] = '\0';
+        text += n + 1;
     }
     *record = TransRecord{};
     record->trans_state = static_cast<int32_t>(state);
