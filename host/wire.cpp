@@ -275,11 +275,17 @@ struct TextField {
 // in. Values are cut from blocks of up to kValueBlock bytes, each holding as
 // many records and texts as fit, so that a long reply costs an allocation per
 // block rather than per value. The values of one block follow each other in
-// the list, so a list is released block by block.
+// the list, and a block knows its last value, so a list is released block by
+// block without visiting every value.
+struct HostValue;
+struct ValueBlock {
+    HostValue *last;  // the value cut from this block last
+};
 struct HostValue {
     QueryValue value;  // first: a QueryValue * is a HostValue *
-    void *block;
+    ValueBlock *block;
 };
+static_assert(sizeof(ValueBlock) % alignof(HostValue) == 0, "values behind the block header");
 constexpr std::size_t kValueBlock = 4096;  // the allocator's largest small block
 
 // Bytes a value with a text of at most raw bytes takes in a block, keeping the
@@ -289,18 +295,14 @@ constexpr std::size_t value_bytes(std::size_t raw) {
     return (n + alignof(HostValue) - 1) & ~(alignof(HostValue) - 1);
 }
 
+// Releases a list from its first value: each block goes at once, and the list
+// goes on behind the block's last value.
 void free_value_list(QueryValue *v) {
-    void *block = nullptr;
     while (v != nullptr) {
-        void *mine = reinterpret_cast<HostValue *>(v)->block;
-        QueryValue *next = v->next;
-        if (mine != block) {
-            slab_free(block);  // every value of it has been passed
-            block = mine;
-        }
-        v = next;
+        ValueBlock *block = reinterpret_cast<HostValue *>(v)->block;
+        v = block->last->value.next;
+        slab_free(block);
     }
-    slab_free(block);
 }
 
 enum class ValuesResult { kDecoded, kMalformed, kOutOfMemory };
@@ -314,7 +316,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
     QueryValue *head = nullptr;
     QueryValue *tail = nullptr;
     bool out_of_memory = false;
-    void *block = nullptr;  // the block values are being cut from
+    ValueBlock *block = nullptr;  // the block values are being cut from
     char *cursor = nullptr;
     std::size_t room = 0;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -348,10 +350,12 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             const auto later = static_cast<std::size_t>(count - i - 1);
             const std::size_t rest = later * (sizeof(HostValue) + alignof(HostValue)) +
                                      static_cast<std::size_t>(last - (eol + 1));
-            const std::size_t size = std::max(need, std::min(kValueBlock, need + rest));
-            block = KEL_SLAB_ALLOC(size);
-            cursor = static_cast<char *>(block);
-            room = block != nullptr ? size : 0;
+            const std::size_t size =
+                sizeof(ValueBlock) +
+                std::max(need, std::min(kValueBlock - sizeof(ValueBlock), need + rest));
+            block = static_cast<ValueBlock *>(KEL_SLAB_ALLOC(size));
+            cursor = reinterpret_cast<char *>(block + 1);
+            room = block != nullptr ? size - sizeof(ValueBlock) : 0;
             if (block == nullptr) {
                 free_value_list(head);
                 head = tail = nullptr;
@@ -367,6 +371,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         cursor += need;
         room -= need;
         h->block = block;
+        block->last = h;
         QueryValue *v = &h->value;
         v->next = nullptr;
         v->prev = tail;
