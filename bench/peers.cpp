@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "kel.h"
@@ -238,16 +237,11 @@ class SdbusClient final : public Worker {
 
 // A reply is one frame holding the values as NUL-terminated texts, one after
 // another: ZeroMQ's cheapest way to carry a list (a frame per value costs far
-// more per value).
-const std::string &packed_values(int plan) {
-    static std::once_flag once;
-    static std::string packed[kPlanCount];
-    std::call_once(once, [] {
-        for (int p = 0; p < kPlanCount; ++p)
-            for (const std::string &v : plan_value_texts(p))
-                packed[p].append(v.c_str(), v.size() + 1);
-    });
-    return packed[plan];
+// more per value). As every service here, it is built from the values for each
+// query, into a buffer that is reused.
+void pack_values(int plan, std::string &out) {
+    out.clear();
+    for (const std::string &v : plan_value_texts(plan)) out.append(v.c_str(), v.size() + 1);
 }
 
 std::string zmq_endpoint(const std::string &dir, int index) {
@@ -265,6 +259,7 @@ void serve_zmq(const std::string &dir, int index, void (*ready)()) {
     zmq_msg_t identity, request;
     zmq_msg_init(&identity);
     zmq_msg_init(&request);
+    std::string packed;
     for (;;) {
         if (zmq_msg_recv(&identity, router, 0) < 0) continue;
         if (zmq_msg_recv(&request, router, 0) < 0) continue;
@@ -275,7 +270,7 @@ void serve_zmq(const std::string &dir, int index, void (*ready)()) {
             zmq_send(router, "", 0, 0);
             continue;
         }
-        const std::string &packed = packed_values(plan);
+        pack_values(plan, packed);
         zmq_send(router, packed.data(), packed.size(), 0);
     }
 }
