@@ -36,7 +36,7 @@ namespace {
 
 // Reads the input front to back; past its end everything reads as zero.
 class Reader {
- public:
+   public:
     Reader(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
     uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
     int32_t int32() {
@@ -57,7 +57,7 @@ class Reader {
         return s;
     }
 
- private:
+   private:
     const uint8_t *p_;
     const uint8_t *end_;
 };

@@ -30,7 +30,7 @@ using Values = std::vector<std::pair<int, std::string>>;
 constexpr long kMaxSteps = 2000;  // far more allocations than any run here makes
 
 class AllocatorFailure : public ::testing::Test {
- protected:
+   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(service_.start("sweep")); }
     static void TearDownTestSuite() { service_.stop(); }
     static rel::ServiceProcess service_;

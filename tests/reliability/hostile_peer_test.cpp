@@ -42,7 +42,7 @@ sockaddr_un unix_address(const std::string &path, socklen_t *ret_len) {
 }
 
 class HostilePeer : public ::testing::Test {
- protected:
+   protected:
     // The test thread's query record lives as long as the thread: make it before
     // any test counts blocks.
     static void SetUpTestSuite() {

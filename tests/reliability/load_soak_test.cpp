@@ -45,7 +45,7 @@ bool long_run() {
 }
 
 class Load : public ::testing::Test {
- protected:
+   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(service_.start("load")); }
     static void TearDownTestSuite() { service_.stop(); }
     static rel::ServiceProcess service_;

@@ -47,7 +47,7 @@ void drain();
 //   anything else     one value "<generation>:<query text>"
 // With die_on_query N > 0 the process ends, unanswered, on its Nth query.
 class ServiceProcess {
- public:
+   public:
     ServiceProcess() = default;
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;
@@ -63,7 +63,7 @@ class ServiceProcess {
     bool wait_exit(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
- private:
+   private:
     pid_t pid_ = -1;
 };
 
