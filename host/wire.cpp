@@ -271,36 +271,32 @@ struct TextField {
     long length;  // decoded
 };
 
-// A decoded value: the record callers see, and the allocator block it lives
-// in. Values are cut from blocks of up to kValueBlock bytes, each holding as
-// many records and texts as fit, so that a long reply costs an allocation per
-// block rather than per value. The values of one block follow each other in
-// the list, and a block knows its last value, so a list is released block by
-// block without visiting every value.
-struct HostValue;
+// Decoded values are cut from blocks of up to kValueBlock bytes, each holding
+// a header and as many records and texts as fit, so that a long reply costs an
+// allocation per block rather than per value. The values of one block follow
+// each other in the list, the first right behind the header, and the header
+// knows the last: a list is released from its first value block by block,
+// without visiting every value, and a record carries nothing beyond its fields.
 struct ValueBlock {
-    HostValue *last;  // the value cut from this block last
+    QueryValue *last;  // the value cut from this block last
 };
-struct HostValue {
-    QueryValue value;  // first: a QueryValue * is a HostValue *
-    ValueBlock *block;
-};
-static_assert(sizeof(ValueBlock) % alignof(HostValue) == 0, "values behind the block header");
+static_assert(sizeof(ValueBlock) % alignof(QueryValue) == 0, "values behind the block header");
 constexpr std::size_t kValueBlock = 4096;  // the allocator's largest small block
 
 // Bytes a value with a text of at most raw bytes takes in a block, keeping the
 // record behind it aligned.
 constexpr std::size_t value_bytes(std::size_t raw) {
-    const std::size_t n = sizeof(HostValue) + raw + 1;
-    return (n + alignof(HostValue) - 1) & ~(alignof(HostValue) - 1);
+    const std::size_t n = sizeof(QueryValue) + raw + 1;
+    return (n + alignof(QueryValue) - 1) & ~(alignof(QueryValue) - 1);
 }
 
-// Releases a list from its first value: each block goes at once, and the list
-// goes on behind the block's last value.
+// Releases a list given its first value: the block in front of it goes at
+// once, and the list goes on behind the block's last value.
 void free_value_list(QueryValue *v) {
     while (v != nullptr) {
-        ValueBlock *block = reinterpret_cast<HostValue *>(v)->block;
-        v = block->last->value.next;
+        auto *block =
+            reinterpret_cast<ValueBlock *>(reinterpret_cast<char *>(v) - sizeof(ValueBlock));
+        v = block->last->next;
         slab_free(block);
     }
 }
@@ -348,7 +344,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             // later value at most its record, padding and line), up to
             // kValueBlock; a value larger than that gets a block of its own.
             const auto later = static_cast<std::size_t>(count - i - 1);
-            const std::size_t rest = later * (sizeof(HostValue) + alignof(HostValue)) +
+            const std::size_t rest = later * (sizeof(QueryValue) + alignof(QueryValue)) +
                                      static_cast<std::size_t>(last - (eol + 1));
             const std::size_t size =
                 sizeof(ValueBlock) +
@@ -367,12 +363,10 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             p = eol + 1;
             continue;
         }
-        auto *h = reinterpret_cast<HostValue *>(cursor);
+        auto *v = reinterpret_cast<QueryValue *>(cursor);
         cursor += need;
         room -= need;
-        h->block = block;
-        block->last = h;
-        QueryValue *v = &h->value;
+        block->last = v;
         v->next = nullptr;
         v->prev = tail;
         // Linked before its text is decoded, so that a failure releases its block.
@@ -382,7 +376,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             head = v;
         }
         tail = v;
-        v->content = reinterpret_cast<char *>(h + 1);
+        v->content = reinterpret_cast<char *>(v + 1);
         long length = static_cast<long>(raw);
         if (plain) {
             // A short text moves as one 16-byte copy where both the datagram
