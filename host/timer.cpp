@@ -77,7 +77,7 @@ bool earlier(const Timer *a, const Timer *b) noexcept {
 }
 
 class TimerSet final {
- public:
+   public:
     ~TimerSet() {
         if (fd_ && !inherited()) loop_remove(fd_.get());
     }
@@ -145,7 +145,7 @@ class TimerSet final {
         return 0;  // the kernel's expiry, if any, will find nothing due
     }
 
- private:
+   private:
     using Map = std::unordered_map<unsigned long, std::unique_ptr<Timer>>;
 
     // Takes a timer out of the map and keeps its node, timer included, for the

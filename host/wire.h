@@ -46,8 +46,8 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
 // Encodes a query datagram into out (replacing its contents, keeping its
 // capacity). The encoded bytes end with a NUL that counts in out.size().
 // 0, or -EMSGSIZE when it would exceed kMaxDatagram, -EINVAL for a NULL text.
-int encode_query(std::string &out, const char *sender, const char *addressee,
-                 const char *trans_id, const char *text);
+int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
+                 const char *text);
 
 // Encodes one reply part into out (replacing its contents) with as many of
 // values[0..count) as fit in kMaxDatagram, in order, and stores their number in
@@ -55,8 +55,8 @@ int encode_query(std::string &out, const char *sender, const char *addressee,
 // fitted, kStateMore otherwise. count 0 encodes a part without values.
 // 0, or -EMSGSIZE when values[0] alone does not fit, -EINVAL for a NULL text.
 int encode_reply_part(std::string &out, const char *sender, const char *addressee,
-                      const char *trans_id, const kel_value *values, std::size_t count,
-                      bool last, std::size_t *consumed);
+                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
+                      std::size_t *consumed);
 
 // Decodes a datagram; length counts the terminating NUL, which must be there.
 // nullptr for anything malformed. Never reads past length bytes. The message
