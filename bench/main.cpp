@@ -126,12 +126,12 @@ struct Comparison {
     double cpu_per_op(const RoundResult &r) const {
         return (r.client_cpu_s + r.service_cpu_s) / r.ops;
     }
-    // Median over rounds of contender c's figure divided by the baseline's in
-    // the same round.
-    double ratio(std::size_t c, bool cpu) const {
+    // Median over rounds of contender c's figure divided by contender base's
+    // (the baseline by default) in the same round.
+    double ratio(std::size_t c, bool cpu, std::size_t base = 0) const {
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < contenders[0].rounds.size(); ++i) {
-            const RoundResult &b = contenders[0].rounds[i], &x = contenders[c].rounds[i];
+        for (std::size_t i = 0; i < contenders[base].rounds.size(); ++i) {
+            const RoundResult &b = contenders[base].rounds[i], &x = contenders[c].rounds[i];
             ratios.push_back(cpu ? cpu_per_op(x) / cpu_per_op(b) : rate(x) / rate(b));
         }
         return median(ratios);
@@ -371,11 +371,11 @@ std::vector<Target> evaluate(const std::vector<Comparison> &all) {
         t.push_back(at_most(k.name + ": service libc mallocs per query",
                             k.median_per_query(1, &RoundResult::service_mallocs), 0));
     }
-    // Every peer slower than kelquery on every workload.
+    // Every peer slower than kelquery on every workload, round by round.
     for (const Comparison &k : all)
         for (std::size_t c = 2; c < k.contenders.size(); ++c)
             t.push_back(at_most(k.name + ": " + k.contenders[c].name + " rate / kelquery",
-                                k.median_rate(c) / k.median_rate(1), 1.0));
+                                k.ratio(c, false, 1), 1.0));
     return t;
 }
 
