@@ -10,7 +10,7 @@
 namespace kel::host {
 
 class UniqueFd final {  // move-only owner of one descriptor
- public:
+   public:
     explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd &operator=(UniqueFd &&other) noexcept {
@@ -28,7 +28,7 @@ class UniqueFd final {  // move-only owner of one descriptor
         fd_ = fd;
     }
 
- private:
+   private:
     int fd_;
 };
 

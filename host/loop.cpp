@@ -33,7 +33,7 @@ struct Watch {
 };
 
 class Loop final {
- public:
+   public:
     explicit Loop(UniqueFd epoll) noexcept
         : epoll_(std::move(epoll)),
           generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
@@ -102,7 +102,7 @@ class Loop final {
 
     void stop() noexcept { stop_ = true; }
 
- private:
+   private:
     void retire(int fd) noexcept {
         std::unique_ptr<Watch> &slot = watches_[fd];
         slot->live = false;

@@ -12,8 +12,8 @@ typedef void (*ctimer_handler)(void *context);
  * handler on the calling thread after timeout ticks. Arming an armed handle
  * restarts it from now. The other arguments are mode words of the platform. */
 KEL_PLATFORM_API int ctimer_setup_internal(int a0, unsigned long *timer, int a2, int a3,
-                                           int timeout, int a5, ctimer_handler handler,
-                                           void *a7, void *a8, void *a9);
+                                           int timeout, int a5, ctimer_handler handler, void *a7,
+                                           void *a8, void *a9);
 
 /* Disarms the timer at *timer; harmless when it is not armed. */
 KEL_PLATFORM_API int ctimer_unsetup_internal(unsigned long *timer, int a1);

@@ -11,9 +11,9 @@
 
 namespace {
 
-WebVar *webvars_current;     // entry whose reply is awaited; where the last run stopped
-WebVarsDone webvars_done;    // the caller's callback for the current run
-bool webvars_running;        // a run is going on: completions may touch the table
+WebVar *webvars_current;   // entry whose reply is awaited; where the last run stopped
+WebVarsDone webvars_done;  // the caller's callback for the current run
+bool webvars_running;      // a run is going on: completions may touch the table
 
 void finish_run() {
     webvars_running = false;

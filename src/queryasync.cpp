@@ -60,9 +60,7 @@ __attribute__((constructor)) void queryasync_module_init() {
                           queryasync_state_free);
 }
 
-__attribute__((destructor)) void queryasync_module_exit() {
-    cthreadmem_delete_key(queryasync_key);
-}
+__attribute__((destructor)) void queryasync_module_exit() { cthreadmem_delete_key(queryasync_key); }
 
 void release_values(QueryAsyncState *state) {
     msg_free_values(state->values_head);

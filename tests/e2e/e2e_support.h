@@ -28,7 +28,7 @@ void run_ready();
 // A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
 // contents at the end; KEL_RUNTIME_DIR points at it while it lives.
 class RuntimeDir {
- public:
+   public:
     RuntimeDir();
     ~RuntimeDir();
     RuntimeDir(const RuntimeDir &) = delete;
@@ -37,7 +37,7 @@ class RuntimeDir {
     const std::string &path() const { return path_; }
     std::string socket(const std::string &name) const { return path_ + "/" + name; }
 
- private:
+   private:
     std::string path_;
 };
 
@@ -52,7 +52,7 @@ bool exists(const std::string &path);
 // name in the current KEL_RUNTIME_DIR. The constructor returns once it is
 // ready; stop() closes its input, which makes it close its endpoint and exit.
 class ServiceProcess {
- public:
+   public:
     explicit ServiceProcess(const std::string &name);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess &) = delete;
@@ -63,7 +63,7 @@ class ServiceProcess {
     // or -1 when it did not end in time.
     int stop();
 
- private:
+   private:
     pid_t pid_ = -1;
     int input_ = -1;   // the service's stdin: closing it ends the service
     int output_ = -1;  // the service's stdout: "ready" when it is bound
@@ -72,7 +72,7 @@ class ServiceProcess {
 
 // An unbound datagram socket for sending raw bytes to an endpoint.
 class RawSender {
- public:
+   public:
     RawSender();
     ~RawSender();
     RawSender(const RawSender &) = delete;
@@ -82,7 +82,7 @@ class RawSender {
     int send(const std::string &path, const std::string &bytes, int fd_to_pass = -1);
     int fd() const { return fd_; }
 
- private:
+   private:
     int fd_;
 };
 

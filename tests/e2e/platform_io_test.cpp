@@ -35,7 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 
 class PlatformIo : public ::testing::Test {
- protected:
+   protected:
     void TearDown() override {
         kel_commsetrecvcb(nullptr);
         kel_commexit();
@@ -49,7 +49,7 @@ class PlatformIo : public ::testing::Test {
 // ---- runtime directory ----
 
 class RuntimeDirectory : public PlatformIo {
- protected:
+   protected:
     void SetUp() override {
         if (const char *xdg = std::getenv("XDG_RUNTIME_DIR")) saved_xdg_ = xdg;
     }
@@ -361,7 +361,7 @@ TEST_F(PlatformIo, QueryAndAnswerRoundTrip) {
 // ---- communication layer, receiving ----
 
 class Receiving : public PlatformIo {
- protected:
+   protected:
     void SetUp() override {
         g_received = &received_;
         ASSERT_EQ(kel_comminit("client"), 0);
@@ -519,7 +519,7 @@ int arm(unsigned long *handle, int ticks, ctimer_handler handler, const char *la
 }
 
 class Timers : public PlatformIo {
- protected:
+   protected:
     void SetUp() override { g_fired = &fired_; }
     bool wait_for(std::size_t n) {
         return run_until([this, n] { return fired_.size() >= n; });

@@ -71,7 +71,7 @@ void on_client_thread(const std::function<void()> &body) {
 }
 
 class QueryEndToEnd : public ::testing::Test {
- protected:
+   protected:
     void SetUp() override {
         dir_ = std::make_unique<RuntimeDir>();
         service_ = std::make_unique<ServiceProcess>(kService);
