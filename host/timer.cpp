@@ -181,12 +181,12 @@ class TimerSet final {
         if (heap_.empty()) return 0;
         const int64_t earliest = heap_.front()->deadline;
         if (programmed_ != 0 && programmed_ <= earliest) return 0;
-        itimerspec spec{};
-        // Absolute 0 would disarm the timerfd: a deadline already due becomes 1 ns.
+        itimerspec expiry{};
+        // Absolute 0 would disarm the timerfd: a expiry already due becomes 1 ns.
         const int64_t at = earliest > 0 ? earliest : 1;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1000000000);
-        if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return -errno;
+        expiry.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+        expiry.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+        if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) return -errno;
         programmed_ = at;
         return 0;
     }
