@@ -182,7 +182,7 @@ class TimerSet final {
         const int64_t earliest = heap_.front()->deadline;
         if (programmed_ != 0 && programmed_ <= earliest) return 0;
         itimerspec expiry{};
-        // Absolute 0 would disarm the timerfd: a expiry already due becomes 1 ns.
+        // Absolute 0 would disarm the timerfd: a deadline already due becomes 1 ns.
         const int64_t at = earliest > 0 ? earliest : 1;
         expiry.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
         expiry.it_value.tv_nsec = static_cast<long>(at % 1000000000);
