@@ -178,6 +178,24 @@ class QueryExitCodes(ToolTest):
         self.assertEqual(json.loads(r.stdout), {"query": "sysinfo:sleep 3000", "values": [],
                                                 "timeout": True})
 
+    def test_signal_during_a_query(self):
+        # The query is left unanswered; the client still removes its socket and
+        # releases every block.
+        self.stop_sysinfo(self.service)
+        service = self.start_sysinfo(verbose=True)
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen(EMULATOR + [KELQUERY, "sysinfo:sleep 60000"],
+                                        env=dict(self.env, KEL_SLAB_REPORT="1",
+                                                 KEL_TIMER_TICK_MS=str(LONG_TICK_MS * 10)),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                service.errors.wait_for(r"asks 'sleep 60000'")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=WAIT)
+                self.assertEqual((proc.returncode, out, err), (128 + sig, "", NO_BLOCKS))
+                self.assert_only_service_socket()
+
     def test_unsafe_runtime_directory(self):
         unsafe = os.path.join(self.rundir, "open")
         os.mkdir(unsafe)
@@ -308,8 +326,12 @@ class Sysinfo(ToolTest):
         self.assertEqual(r.returncode, 2)
         self.assert_one_line(r.stderr)
 
-    def test_sigint_removes_the_socket(self):
+    def test_signals_remove_the_socket(self):
+        # SIGHUP is what a closed terminal sends.
         self.stop_sysinfo(self.service, sig=signal.SIGINT)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                self.stop_sysinfo(self.start_sysinfo(), sig=sig)
 
 
 class Watch(ToolTest):
@@ -384,7 +406,7 @@ class Watch(ToolTest):
 
     def test_signal_ends_the_watch_cleanly(self):
         table = self.write_table("sysinfo:uptime\n")
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig.name):
                 proc = subprocess.Popen(EMULATOR + [KELQUERY, "--watch", "--interval", "0.2",
                                                     table],

@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM read from a signalfd on the host event loop, so that a
-// tool ends between events and can release what it holds; and the other ways
-// a tool learns it should end early.
+// SIGINT, SIGTERM and SIGHUP read from a signalfd on the host event loop, so
+// that a tool ends between events and can release what it holds (a closed
+// terminal sends SIGHUP, which would otherwise leave the tool's socket behind);
+// and the other ways a tool learns it should end early.
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -21,6 +22,7 @@ int SignalWatch::open() {
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &mask, &old_mask_) != 0) return -errno;
     fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) {

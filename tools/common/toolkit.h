@@ -90,9 +90,9 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
 
 // ---- Signals ----
 
-// SIGINT and SIGTERM as events of the calling thread's host loop: while a
-// SignalWatch is open, the two signals are blocked and read from a signalfd,
-// interrupted() turns true and kel_loop_stop() is called.
+// SIGINT, SIGTERM and SIGHUP as events of the calling thread's host loop:
+// while a SignalWatch is open, the three signals are blocked and read from a
+// signalfd, interrupted() turns true and kel_loop_stop() is called.
 class SignalWatch final {
    public:
     SignalWatch() = default;

@@ -415,8 +415,8 @@ void print_help() {
     std::fputs(format_option_help(kOptions, kOptionCount).c_str(), stdout);
     std::fputs(
         "\n"
-        "The socket lives in $KEL_RUNTIME_DIR; SIGINT or SIGTERM stop the service\n"
-        "and remove it.\n",
+        "The socket lives in $KEL_RUNTIME_DIR; SIGINT, SIGTERM or SIGHUP stop the\n"
+        "service and remove it.\n",
         stdout);
 }
 
