@@ -218,6 +218,15 @@ class Output(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, f" two  blanks \n{socket.gethostname()}\n\n")
 
+    def test_plain_values_are_escaped(self):
+        # A service's value must not drive the terminal or add lines of its own.
+        r = self.kelquery("sysinfo:echo \x1b[2Jx", "sysinfo:echo a\nb\tc\r", "sysinfo:echo \u00e4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "\\x1b[2Jx\na\\nb\\tc\\r\n\u00e4\n")
+        r = subprocess.run(EMULATOR + [KELQUERY.encode(), b"sysinfo:echo \xff\xc2\x85"],
+                           env=self.env, capture_output=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stdout), (0, b"\\xff\\x85\n"), r.stderr)
+
     def test_closed_stdout_ends_cleanly(self):
         # As under "kelquery ... | head -1": far more output than a pipe holds.
         proc = subprocess.Popen(EMULATOR + [KELQUERY, "sysinfo:count 100000"],

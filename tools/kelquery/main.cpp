@@ -32,9 +32,11 @@ void print_help() {
         "       kelquery --watch [--interval SECONDS] [--count N] [--json] TABLE\n"
         "\n"
         "Sends each query to the service ADDRESSEE and prints the values of its\n"
-        "reply, one per line. With --watch, runs the queries of TABLE (one per\n"
-        "line, \"label = query\" allowed, '#' starts a comment) every interval and\n"
-        "marks the entries that changed since the run before.\n"
+        "reply, one per line, with control characters and bytes that are not\n"
+        "UTF-8 escaped (\\n, \\t, \\xHH; --json shows them as they are). With\n"
+        "--watch, runs the queries of TABLE (one per line, \"label = query\"\n"
+        "allowed, '#' starts a comment) every interval and marks the entries\n"
+        "that changed since the run before.\n"
         "\n"
         "Options:\n",
         stdout);

@@ -71,7 +71,10 @@ void print_json(const char *query, const Reply &reply, bool timed_out, const std
 void print_plain(const char *query, const Reply &reply) {
     for (const Value &v : reply.values) {
         if (v.usable()) {
-            std::fwrite(v.content.data(), 1, v.content.size(), stdout);
+            // A value comes from another process: escaped, so that it can neither
+            // drive the terminal nor spread over several lines. --json has the bytes.
+            const std::string text = printable(v.content);
+            std::fwrite(text.data(), 1, text.size(), stdout);
             std::fputc('\n', stdout);
         } else {
             // Values without a usable text are the service's way of saying no.
