@@ -404,14 +404,26 @@ class Watch(ToolTest):
             proc.wait()
             proc.stderr.close()
         self.assertEqual([e["changed"] for e in second["entries"]], [True, False])
-        self.assertEqual(third["error"], "sysinfo:time: no service 'sysinfo' (is it running?)")
+        self.assertEqual(third["error"], "sysinfo:time: no service 'sysinfo' (is it running?); "
+                                         "sysinfo:hostname: no service 'sysinfo' (is it running?)")
         self.assertEqual([e["changed"] for e in third["entries"]], [False, False])
         self.assertEqual([e["value"] for e in third["entries"]],
                          [e["value"] for e in second["entries"]])
         self.assertEqual(proc.returncode, 3)
-        # The only complaint is the failed run, and no allocator block is left alive.
+        # The only complaints are the queries not sent, and no allocator block is left alive.
         self.assertEqual(err, "kelquery: sysinfo:time: no service 'sysinfo' (is it running?)\n"
+                              "kelquery: sysinfo:hostname: no service 'sysinfo' (is it running?)\n"
                               + NO_BLOCKS)
+
+    def test_an_entry_not_sent_is_named_and_the_rest_refreshed(self):
+        table = self.write_table("sysinfo:echo a\nnobody:x\nsysinfo:echo b\n")
+        r = self.kelquery("--watch", "--count", "2", "--interval", "0.1", "--json", table)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(r.stderr, "kelquery: nobody:x: no service 'nobody' (is it running?)\n" * 2)
+        for run in map(json.loads, r.stdout.splitlines()):
+            self.assertEqual([e["value"] for e in run["entries"]], ["a", None, "b"])
+            self.assertEqual(run["error"], "nobody:x: no service 'nobody' (is it running?)")
+        self.assert_only_service_socket()
 
     def test_signal_ends_the_watch_cleanly(self):
         table = self.write_table("sysinfo:uptime\n")

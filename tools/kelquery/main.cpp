@@ -44,8 +44,8 @@ void print_help() {
     std::fputs(
         "\n"
         "Exit status: 0 every query got a value, 1 a reply was empty or timed\n"
-        "out, 2 usage error, 3 a query could not be sent (with --watch: a run\n"
-        "could not start), 128 + N when signal N (Ctrl-C: 130) ended it.\n"
+        "out, 2 usage error, 3 a query could not be sent (with --watch: in any\n"
+        "run), 128 + N when signal N (Ctrl-C: 130) ended it.\n"
         "Sockets live in $KEL_RUNTIME_DIR; $KEL_TIMER_TICK_MS sets the timer tick\n"
         "(a reply times out after 25 ticks, 100 ms each by default).\n",
         stdout);

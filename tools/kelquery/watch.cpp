@@ -43,7 +43,7 @@ std::string format_time(std::time_t when, bool local) {
 struct Run {
     uint64_t number;
     std::time_t started;
-    std::string error;  // why the run could not start, or empty
+    std::vector<std::string> errors;  // "query: reason" for each query that was not sent
 };
 
 void show_screen(const Settings &settings, const char *path, const Run &run,
@@ -59,7 +59,7 @@ void show_screen(const Settings &settings, const char *path, const Run &run,
     std::string out = "\033[H\033[2J";  // home, clear screen
     out += "Every " + std::string(interval) + "s: " + printable(path) + "    run " +
            std::to_string(run.number) + " at " + format_time(run.started, true) + "\n";
-    if (!run.error.empty()) out += "\033[1m" + printable(run.error) + "\033[0m\n";
+    for (const std::string &error : run.errors) out += "\033[1m" + printable(error) + "\033[0m\n";
     out += '\n';
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string value = table[i].value != nullptr ? printable(table[i].value) : "-";
@@ -88,9 +88,11 @@ void show_json(const Run &run, const std::vector<TableEntry> &entries,
                const std::vector<WebVar> &table) {
     std::string out = "{\"run\": " + std::to_string(run.number) + ", \"time\": ";
     append_json_string(&out, format_time(run.started, false));
-    if (!run.error.empty()) {
+    if (!run.errors.empty()) {
+        std::string errors;
+        for (const std::string &error : run.errors) errors += (errors.empty() ? "" : "; ") + error;
         out += ", \"error\": ";
-        append_json_string(&out, run.error);
+        append_json_string(&out, errors);
     }
     out += ", \"entries\": [";
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -159,6 +161,8 @@ int run_watch(const Settings &settings, const char *path) {
     // place until query_webvars_exit. The last entry, all zero, ends the table.
     std::vector<WebVar> table(entries.size() + 1, WebVar{nullptr, nullptr, 0});
     for (std::size_t i = 0; i < entries.size(); ++i) table[i].query = entries[i].query.c_str();
+    // The one-entry table that each query_webvars run is given.
+    WebVar single[2] = {{nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
 
     const Style style = settings.json                              ? Style::kJson
                         : !settings.plain && isatty(STDOUT_FILENO) ? Style::kScreen
@@ -170,17 +174,29 @@ int run_watch(const Settings &settings, const char *path) {
     for (uint64_t number = 1; settings.count == 0 || number <= settings.count; ++number) {
         const int64_t started = monotonic_ms();
         Run run{number, std::time(nullptr), {}};
-        g_run_done = false;
-        const int sent = query_webvars(table.data(), on_run_done);
-        if (sent < 0) {
-            // The run did not start; the table keeps its values and is shown as it is.
-            run.error = entries[0].query + ": " +
-                        send_failure_reason(sent, query_addressee(entries[0].query));
-            if (style != Style::kScreen) std::fprintf(stderr, "kelquery: %s\n", run.error.c_str());
-            result = kExitNotSent;
-        } else if (!(loop_ok = wait_for_run(signals))) {
-            break;
+        // Each entry is a query_webvars run of its own: a run over the whole
+        // table would stop at the first query that cannot be sent, without
+        // telling which, and leave the entries after it as they were.
+        for (std::size_t i = 0; i < entries.size() && loop_ok && !signals.interrupted(); ++i) {
+            single[0] = table[i];
+            g_run_done = false;
+            const int sent = query_webvars(single, on_run_done);
+            if (sent < 0) {
+                // The entry keeps its value and is shown as it is.
+                run.errors.push_back(entries[i].query + ": " +
+                                     send_failure_reason(sent, query_addressee(entries[i].query)));
+                if (style != Style::kScreen)
+                    std::fprintf(stderr, "kelquery: %s\n", run.errors.back().c_str());
+                result = kExitNotSent;
+                continue;
+            }
+            loop_ok = wait_for_run(signals);
+            // The library released the old value and stored the new one in single[0].
+            table[i].value = single[0].value;
+            table[i].changed = single[0].changed;
+            single[0].value = nullptr;
         }
+        if (!loop_ok) break;
         if (signals.interrupted()) break;
 
         switch (style) {
