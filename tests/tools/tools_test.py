@@ -203,11 +203,13 @@ class QueryExitCodes(ToolTest):
         env = {"KEL_RUNTIME_DIR": unsafe}
         r = self.kelquery("sysinfo:uptime", env=env)
         self.assertEqual(r.returncode, 3)
-        self.assertRegex(r.stderr, r"^kelquery: runtime directory: .+\n$")
+        # The reason names the directory once.
+        why = f"runtime directory {unsafe} is writable by group or others (mode 777)\n"
+        self.assertEqual(r.stderr, "kelquery: " + why)
         r = subprocess.run(EMULATOR + [SYSINFO], env=dict(self.env, **env), text=True,
                            capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 1)
-        self.assertRegex(r.stderr, r"^kel-sysinfo: runtime directory: .+\n$")
+        self.assertEqual(r.stderr, "kel-sysinfo: " + why)
 
 
 class Output(ToolTest):

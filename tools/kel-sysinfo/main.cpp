@@ -452,7 +452,7 @@ int run(int argc, char **argv) {
     }
     const char *dir = kel_runtime_dir();
     if (dir == nullptr) {
-        std::fprintf(stderr, "kel-sysinfo: runtime directory: %s\n", kel_runtime_dir_error());
+        std::fprintf(stderr, "kel-sysinfo: %s\n", kel_runtime_dir_error());
         return kExitFailure;
     }
     // Whether a name fits depends on the length of the directory's path.

@@ -130,7 +130,7 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
 
 int run_queries(const Settings &settings, char **queries, int count) {
     if (kel_runtime_dir() == nullptr) {
-        std::fprintf(stderr, "kelquery: runtime directory: %s\n", kel_runtime_dir_error());
+        std::fprintf(stderr, "kelquery: %s\n", kel_runtime_dir_error());
         return kExitNotSent;
     }
     SignalWatch signals;

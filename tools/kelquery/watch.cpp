@@ -148,7 +148,7 @@ int run_watch(const Settings &settings, const char *path) {
         return kExitUsage;
     }
     if (kel_runtime_dir() == nullptr) {
-        std::fprintf(stderr, "kelquery: runtime directory: %s\n", kel_runtime_dir_error());
+        std::fprintf(stderr, "kelquery: %s\n", kel_runtime_dir_error());
         return kExitNotSent;
     }
     SignalWatch signals;
