@@ -136,6 +136,7 @@ int QueryAsyncInit(QueryAsyncCallback on_done) {
 }
 
 int QueryAsync(const char *query) {
+    if (query == nullptr) return -1;  // no query string: nothing to split or send
     QueryAsyncState *state = queryasync_state();
     if (state == nullptr) return -1;
     const char *colon = std::strchr(query, ':');

@@ -101,6 +101,10 @@ TEST_F(QueryAsyncSend, WithoutAColonNothingIsSent) {
         EXPECT_THAT(fake.calls(), IsEmpty());
         EXPECT_FALSE(fake.timer_armed());
     }
+    // No string at all is refused the same way, not read.
+    EXPECT_EQ(QueryAsync(nullptr), -1);
+    EXPECT_THAT(fake.calls(), IsEmpty());
+    EXPECT_FALSE(fake.timer_armed());
     QueryAsyncExit(0);
 }
 
