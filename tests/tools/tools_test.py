@@ -337,6 +337,20 @@ class Sysinfo(ToolTest):
         self.assertEqual(r.returncode, 2)
         self.assert_one_line(r.stderr)
 
+    def test_service_outlives_its_log_reader(self):
+        # As under "kel-sysinfo --verbose 2>&1 | head": its output goes nowhere.
+        self.stop_sysinfo(self.service)
+        proc = subprocess.Popen(EMULATOR + [SYSINFO, "--verbose"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.services.append((proc, None, "sysinfo"))
+        self.assertIn("serving", proc.stdout.readline())
+        proc.stdout.close()
+        proc.stderr.close()
+        for text in ("a", "b"):
+            r = self.kelquery(f"sysinfo:echo {text}")
+            self.assertEqual((r.returncode, r.stdout), (0, f"{text}\n"), r.stderr)
+        self.stop_sysinfo(proc)
+
     def test_signals_remove_the_socket(self):
         # SIGHUP is what a closed terminal sends.
         self.stop_sysinfo(self.service, sig=signal.SIGINT)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -494,4 +495,9 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace kel::tools
 
-int main(int argc, char **argv) { return kel::tools::run(argc, argv); }
+int main(int argc, char **argv) {
+    // A reader of the log that goes away (kel-sysinfo --verbose 2>&1 | head) must
+    // not end the service through SIGPIPE, which would leave its socket behind.
+    std::signal(SIGPIPE, SIG_IGN);
+    return kel::tools::run(argc, argv);
+}
