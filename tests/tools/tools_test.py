@@ -535,6 +535,13 @@ class Help(ToolTest):
                                    capture_output=True, timeout=WAIT)
                 self.assertEqual(r.returncode, 0)
                 self.assertRegex(r.stdout, rf"^{name} \d+\.\d+\.\d+\n$")
+                for flag in ("--help", "--version"):
+                    # Output that could not be written is no success.
+                    with open("/dev/full", "w") as full:
+                        r = subprocess.run(EMULATOR + [tool, flag], env=self.env, text=True,
+                                           stdout=full, stderr=subprocess.PIPE, timeout=WAIT)
+                    self.assertEqual((r.returncode, r.stderr),
+                                     (1, f"{name}: stdout: No space left on device\n"))
                 for bad in ("--bogus", "-x"):
                     r = subprocess.run(EMULATOR + [tool, bad], env=self.env, text=True,
                                        capture_output=True, timeout=WAIT)

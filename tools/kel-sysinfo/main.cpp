@@ -437,10 +437,10 @@ int run(int argc, char **argv) {
                 break;
             case 'h':
                 print_help();
-                return kExitOk;
+                return flush_stdout("kel-sysinfo") ? kExitOk : kExitFailure;
             case 'V':
                 std::printf("kel-sysinfo %s\n", KEL_VERSION);
-                return kExitOk;
+                return flush_stdout("kel-sysinfo") ? kExitOk : kExitFailure;
             default:
                 std::fprintf(stderr, "kel-sysinfo: %s\n", option_error(c, argc, argv).c_str());
                 return kExitUsage;

@@ -90,10 +90,10 @@ int run(int argc, char **argv) {
             }
             case 'h':
                 print_help();
-                return kExitOk;
+                return flush_stdout("kelquery") ? kExitOk : kExitNoValue;
             case 'V':
                 std::printf("kelquery %s\n", KEL_VERSION);
-                return kExitOk;
+                return flush_stdout("kelquery") ? kExitOk : kExitNoValue;
             default:
                 return usage_error(option_error(c, argc, argv));
         }
