@@ -337,6 +337,18 @@ class Sysinfo(ToolTest):
         self.assertEqual(r.returncode, 2)
         self.assert_one_line(r.stderr)
 
+    def test_sighup_ignored_under_nohup(self):
+        self.stop_sysinfo(self.service)
+        proc = subprocess.Popen(EMULATOR + [SYSINFO], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.services.append((proc, None, "sysinfo"))
+        self.assertIn("serving", proc.stdout.readline())
+        proc.send_signal(signal.SIGHUP)
+        r = self.kelquery("sysinfo:echo still here")
+        self.assertEqual((r.returncode, r.stdout), (0, "still here\n"), r.stderr)
+        self.stop_sysinfo(proc)
+
     def test_service_outlives_its_log_reader(self):
         # As under "kel-sysinfo --verbose 2>&1 | head": its output goes nowhere.
         self.stop_sysinfo(self.service)

@@ -22,7 +22,11 @@ int SignalWatch::open() {
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGHUP);
+    // A blocked signal reaches the signalfd even when it is ignored, so SIGHUP
+    // is left alone when it was ignored on start (under nohup).
+    struct sigaction hup;
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN)
+        sigaddset(&mask, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &mask, &old_mask_) != 0) return -errno;
     fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) {

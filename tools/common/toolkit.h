@@ -92,7 +92,8 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
 
 // SIGINT, SIGTERM and SIGHUP as events of the calling thread's host loop:
 // while a SignalWatch is open, the three signals are blocked and read from a
-// signalfd, interrupted() turns true and kel_loop_stop() is called.
+// signalfd, interrupted() turns true and kel_loop_stop() is called. SIGHUP
+// stays ignored when it was ignored on start, as under nohup.
 class SignalWatch final {
    public:
     SignalWatch() = default;
