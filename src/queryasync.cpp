@@ -20,6 +20,9 @@ constexpr int kPartMore = 3;
 struct QueryAsyncState {
     QueryAsyncCallback on_done;
     int16_t pending;
+    // 1 while on_done runs with the completed list, which is then the callback's
+    // until it returns. Sits in the padding in front of timer.
+    int16_t delivering;
     unsigned long timer;
     QueryValue *values_head;
     QueryValue *values_tail;
@@ -117,7 +120,12 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     if (part_state == kPartMore) return 1;  // the timer keeps running for the whole reply
 
     state->pending = 0;
-    if (state->on_done != nullptr) state->on_done(state->values_head);
+    if (state->on_done != nullptr) {
+        const int16_t outer = state->delivering;
+        state->delivering = 1;
+        state->on_done(state->values_head);
+        state->delivering = outer;
+    }
     // on_done may have sent the next query or ended the thread's use: read the
     // list again, QueryAsyncExit may have released it already.
     release_values(state);
@@ -163,8 +171,9 @@ int QueryAsync(const char *query) {
     if (sent < 0) return sent;  // the send result goes up unchanged
 
     // Values collected for a query this one replaces belong to no reply we still
-    // accept; they must not be handed over with this query's values.
-    if (replaces) release_values(state);
+    // accept; they must not be handed over with this query's values. While on_done
+    // runs, the list is the completed one it was handed, released once it returns.
+    if (replaces && state->delivering == 0) release_values(state);
     state->pending = 1;
     ctimer_setup_internal(0, &state->timer, 2, 0, kTimeoutTicks, 1, queryasync_timeout, nullptr,
                           nullptr, nullptr);

@@ -257,6 +257,24 @@ TEST_F(Reply, CallbackMaySendTheNextQuery) {
     EXPECT_THAT(recorder().completions[1].contents, ElementsAre("b"));
 }
 
+TEST_F(Reply, CallbackMayReplaceTheQueryItSent) {
+    // The list handed over belongs to the callback until it returns, also when the
+    // callback replaces a query it sent itself.
+    recorder().inside = [this](QueryValue *values) {
+        recorder().inside = nullptr;
+        EXPECT_EQ(QueryAsync("svc:first"), 0);
+        EXPECT_EQ(QueryAsync("svc:second"), 0);
+        EXPECT_STREQ(values->content, "a");
+        EXPECT_EQ(fake.calls().back(), timer_setup_line());  // nothing released meanwhile
+    };
+    ASSERT_EQ(fake.deliver(part(2, {value("a")})).result, 1);
+    EXPECT_EQ(fake.calls().back(), "msg_free_values [a]");  // once, after the callback
+
+    ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+    ASSERT_EQ(recorder().completions.size(), 2u);
+    EXPECT_THAT(recorder().completions[1].contents, ElementsAre("b"));
+}
+
 TEST_F(Reply, CallbackMayEndTheThreadsUse) {
     recorder().inside = [](QueryValue *) { QueryAsyncExit(0); };
     ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
