@@ -23,6 +23,12 @@ struct Settings {
     uint64_t count = 0;     // --watch: number of runs, 0 for no limit
 };
 
+class SignalWatch;
+
+// What both modes need first: a usable runtime directory and the signal watch
+// open. 0, or the exit code after a one-line reason on stderr.
+int start_session(SignalWatch *signals);
+
 // Sends each of queries[0..count) in turn and prints its reply.
 int run_queries(const Settings &settings, char **queries, int count);
 

@@ -3,9 +3,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
+#include "kelhost.h"
 #include "toolkit.h"
 
 #ifndef KEL_VERSION
@@ -115,6 +117,19 @@ int run(int argc, char **argv) {
 }
 
 }  // namespace
+
+int start_session(SignalWatch *signals) {
+    if (kel_runtime_dir() == nullptr) {
+        std::fprintf(stderr, "kelquery: %s\n", kel_runtime_dir_error());
+        return kExitNotSent;
+    }
+    if (const int opened = signals->open(); opened < 0) {
+        std::fprintf(stderr, "kelquery: signals: %s\n", std::strerror(-opened));
+        return kExitNotSent;
+    }
+    return 0;
+}
+
 }  // namespace kel::tools
 
 int main(int argc, char **argv) {

@@ -129,15 +129,8 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
 }  // namespace
 
 int run_queries(const Settings &settings, char **queries, int count) {
-    if (kel_runtime_dir() == nullptr) {
-        std::fprintf(stderr, "kelquery: %s\n", kel_runtime_dir_error());
-        return kExitNotSent;
-    }
     SignalWatch signals;
-    if (const int opened = signals.open(); opened < 0) {
-        std::fprintf(stderr, "kelquery: signals: %s\n", std::strerror(-opened));
-        return kExitNotSent;
-    }
+    if (const int failed = start_session(&signals); failed != 0) return failed;
     if (QueryAsyncInit(on_reply) != 0) {
         std::fprintf(stderr, "kelquery: cannot attach to the communication layer\n");
         return kExitNotSent;

@@ -147,15 +147,8 @@ int run_watch(const Settings &settings, const char *path) {
         std::fprintf(stderr, "kelquery: %s\n", error.c_str());
         return kExitUsage;
     }
-    if (kel_runtime_dir() == nullptr) {
-        std::fprintf(stderr, "kelquery: %s\n", kel_runtime_dir_error());
-        return kExitNotSent;
-    }
     SignalWatch signals;
-    if (const int opened = signals.open(); opened < 0) {
-        std::fprintf(stderr, "kelquery: signals: %s\n", std::strerror(-opened));
-        return kExitNotSent;
-    }
+    if (const int failed = start_session(&signals); failed != 0) return failed;
 
     // The library keeps the table and its query texts by pointer: both stay in
     // place until query_webvars_exit. The last entry, all zero, ends the table.
