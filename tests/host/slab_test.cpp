@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kelhost.h"
+#include "no_blocks_left.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEL_TEST_ASAN 1
@@ -41,15 +42,7 @@ std::string captured_report(std::size_t *count) {
     return testing::internal::GetCapturedStderr();
 }
 
-class Slab : public testing::Test {
-   protected:
-    void SetUp() override { live_before_ = kel_slab_live(); }
-    void TearDown() override {
-        kel_slab_fail_after(0);
-        EXPECT_EQ(kel_slab_live(), live_before_) << "blocks left alive";
-    }
-    std::size_t live_before_ = 0;
-};
+class Slab : public NoBlocksLeft {};
 
 TEST_F(Slab, ReportListsLiveBlocksByFileAndLine) {
     std::vector<void *> blocks;

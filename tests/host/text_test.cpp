@@ -8,18 +8,11 @@
 #include <string>
 
 #include "kelhost.h"
+#include "no_blocks_left.h"
 
 namespace {
 
-class Text : public testing::Test {
-   protected:
-    void SetUp() override { live_before_ = kel_slab_live(); }
-    void TearDown() override {
-        kel_slab_fail_after(0);
-        EXPECT_EQ(kel_slab_live(), live_before_) << "blocks left alive";
-    }
-    std::size_t live_before_ = 0;
-};
+class Text : public NoBlocksLeft {};
 
 // A text without a terminator within its bytes, alone on the heap, so that a read
 // past n shows under AddressSanitizer.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelhost.h"
+#include "no_blocks_left.h"
 
 namespace {
 
@@ -67,15 +68,7 @@ std::string every_byte() {
     return s;
 }
 
-class Wire : public testing::Test {
-   protected:
-    void SetUp() override { live_before_ = kel_slab_live(); }
-    void TearDown() override {
-        kel_slab_fail_after(0);
-        EXPECT_EQ(kel_slab_live(), live_before_) << "blocks left alive";
-    }
-    std::size_t live_before_ = 0;
-};
+class Wire : public NoBlocksLeft {};
 
 struct RoundTripCase {
     const char *name;
