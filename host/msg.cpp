@@ -33,10 +33,13 @@ struct MsgThread {
 
 thread_local MsgThread t_msg;
 
-bool fill_random(unsigned char *out, std::size_t size) noexcept {
-    std::size_t got = 0;
+// Calls read_some(at, wanted) until size bytes are in out, retrying on EINTR;
+// returns how many bytes it got.
+template <typename ReadSome>
+std::size_t read_fully(ReadSome read_some, unsigned char *out, std::size_t size,
+                       std::size_t got) noexcept {
     while (got < size) {
-        const ssize_t n = ::getrandom(out + got, size - got, 0);
+        const ssize_t n = read_some(out + got, size - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -45,20 +48,18 @@ bool fill_random(unsigned char *out, std::size_t size) noexcept {
             break;
         }
     }
+    return got;
+}
+
+bool fill_random(unsigned char *out, std::size_t size) noexcept {
+    std::size_t got = read_fully(
+        [](unsigned char *at, std::size_t n) { return ::getrandom(at, n, 0); }, out, size, 0);
     if (got == size) return true;
     // A kernel without getrandom: the same bytes from the device.
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    while (got < size) {
-        const ssize_t n = ::read(fd, out + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
+    got = read_fully([fd](unsigned char *at, std::size_t n) { return ::read(fd, at, n); }, out,
+                     size, got);
     ::close(fd);
     return got == size;
 }
