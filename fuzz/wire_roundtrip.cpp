@@ -202,8 +202,8 @@ void reply_mode(Reader &in) {
         Message *m = decode_or_fail(out);
         const TransRecord *r = m->trans;
         const bool final_part = offset + consumed == count;
-        const int want_state = last && final_part ? wire::kStateLast : wire::kStateMore;
-        if (m->type != wire::kTypeReply || r->trans_state != want_state)
+        const int want_state = last && final_part ? KEL_TRANS_STATE_LAST : KEL_TRANS_STATE_MORE;
+        if (m->type != KEL_MSG_TYPE_REPLY || r->trans_state != want_state)
             fail("wrong type or state");
         if (!same_text(m->sender, t.sender) || !same_text(m->addressee, t.addressee) ||
             !same_text(r->trans_id, t.trans_id))
@@ -248,7 +248,8 @@ void bytes_mode(Reader &in) {
             values.push_back({v->value_state, v->content});
         size_t consumed = 0;
         if (encode_reply_part(out, m->sender, m->addressee, r->trans_id, values.data(),
-                              values.size(), r->trans_state == wire::kStateLast, &consumed) != 0 ||
+                              values.size(), r->trans_state == KEL_TRANS_STATE_LAST,
+                              &consumed) != 0 ||
             consumed != values.size())
             fail("a decoded reply does not encode in one part");
     }

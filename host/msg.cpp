@@ -184,8 +184,8 @@ Message *parse(char *data, int length) noexcept {
         return nullptr;
     }
     const TransRecord *record = message->trans;
-    if (message->type == wire::kTypeReply && record != nullptr &&
-        forget_lost(record->trans_id, record->trans_state == wire::kStateLast)) {
+    if (message->type == KEL_MSG_TYPE_REPLY && record != nullptr &&
+        forget_lost(record->trans_id, record->trans_state == KEL_TRANS_STATE_LAST)) {
         wire::free_message(message);
         return nullptr;
     }

@@ -433,8 +433,8 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
         return nullptr;
     if (type == kTypeQuery) {
         if (state != kStateQuery || count != 0) return nullptr;
-    } else if (type == kTypeReply) {
-        if (state != kStateLast && state != kStateMore) return nullptr;
+    } else if (type == KEL_MSG_TYPE_REPLY) {
+        if (state != KEL_TRANS_STATE_LAST && state != KEL_TRANS_STATE_MORE) return nullptr;
     } else {
         return nullptr;
     }
@@ -455,12 +455,12 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     }
     auto empty = [](const TextField &f) { return f.begin == f.end; };
     if (empty(fields[0]) || empty(fields[1]) || empty(fields[2])) return nullptr;
-    if (type == kTypeReply && !empty(fields[3])) return nullptr;
+    if (type == KEL_MSG_TYPE_REPLY && !empty(fields[3])) return nullptr;
     // Only a well-formed part names its transaction when memory ran out.
     auto lost = [&] {
         for (TextField &f : fields)
             if ((f.length = unescape(f.begin, f.end, nullptr, last + 1)) < 0) return;
-        if (type == kTypeReply) report_lost(fields[2], lost_id, lost_id_size);
+        if (type == KEL_MSG_TYPE_REPLY) report_lost(fields[2], lost_id, lost_id_size);
     };
 
     // Every value line takes at least three bytes ("0 \n"): a count that cannot
@@ -555,8 +555,8 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
     // The first line ("KQ1 10 S N\n") is written once N is known, into the
     // headroom in front of the rest; the bytes behind it are budgeted for its
     // longest form at each N.
-    const std::size_t first_line_fixed =
-        kMagicLength + decimal_digits(kVersion) + 1 + decimal_digits(kTypeReply) + 1 + 1 + 1 + 1;
+    const std::size_t first_line_fixed = kMagicLength + decimal_digits(kVersion) + 1 +
+                                         decimal_digits(KEL_MSG_TYPE_REPLY) + 1 + 1 + 1 + 1;
     auto limit_for = [&](std::size_t digits) {
         return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
     };
@@ -641,11 +641,12 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
     *f++ = '1';
     *f++ = '0';
     *f++ = ' ';
-    *f++ = static_cast<char>('0' + (last && n == count ? kStateLast : kStateMore));
+    *f++ =
+        static_cast<char>('0' + (last && n == count ? KEL_TRANS_STATE_LAST : KEL_TRANS_STATE_MORE));
     *f++ = ' ';
     f = std::to_chars(f, first + sizeof first, n).ptr;
     *f++ = '\n';
-    static_assert(kVersion < 10 && kTypeReply == 10, "first line of a reply part");
+    static_assert(kVersion < 10 && KEL_MSG_TYPE_REPLY == 10, "first line of a reply part");
     const auto length = static_cast<std::size_t>(f - first);
     char *start = buffer + kHeadroom - length;
     std::memcpy(start, first, length);

@@ -14,10 +14,7 @@ namespace kel::host::wire {
 
 constexpr int kVersion = 1;
 constexpr int kTypeQuery = 9;   // a transaction query from a client to a service
-constexpr int kTypeReply = 10;  // one part of the reply to a transaction query
 constexpr int kStateQuery = 1;  // trans_state of a query
-constexpr int kStateLast = 2;   // trans_state of the last reply part
-constexpr int kStateMore = 3;   // trans_state of a reply part that more parts follow
 
 // Largest datagram, terminating NUL included. Reply parts are cut to fit it.
 constexpr std::size_t kMaxDatagram = 65536;
@@ -51,8 +48,8 @@ int encode_query(std::string &out, const char *sender, const char *addressee, co
 
 // Encodes one reply part into out (replacing its contents) with as many of
 // values[0..count) as fit in kMaxDatagram, in order, and stores their number in
-// *consumed. The part's state is kStateLast when last is true and every value
-// fitted, kStateMore otherwise. count 0 encodes a part without values.
+// *consumed. The part's state is KEL_TRANS_STATE_LAST when last is true and every value
+// fitted, KEL_TRANS_STATE_MORE otherwise. count 0 encodes a part without values.
 // 0, or -EMSGSIZE when values[0] alone does not fit, -EINVAL for a NULL text.
 int encode_reply_part(std::string &out, const char *sender, const char *addressee,
                       const char *trans_id, const kel_value *values, std::size_t count, bool last,

@@ -24,6 +24,10 @@
 extern "C" {
 #endif
 
+/* Timer ticks after which a query whose reply has not completed ends with
+ * on_done(NULL). The length of a tick is the platform's. */
+#define KELQUERY_TIMEOUT_TICKS 25
+
 /* Completion callback: the first value of the reply, or NULL when nothing came
  * (timeout, or a reply without values). The list is valid only during the call;
  * copy what you keep. */

@@ -6,6 +6,14 @@
 
 KEL_BEGIN_DECLS
 
+/* Message type of a reply part (Message.type). */
+#define KEL_MSG_TYPE_REPLY 10
+
+/* trans_state of a reply part: the last part of its reply, or a part that more
+ * parts of the same reply follow. */
+#define KEL_TRANS_STATE_LAST 2
+#define KEL_TRANS_STATE_MORE 3
+
 /* One value of a reply, an element of a doubly linked list made and released by
  * the messaging library. content counts only when value_state is greater than 0. */
 typedef struct QueryValue {
@@ -30,7 +38,7 @@ typedef struct TransQuery {
 
 /* The transaction part of a received message. */
 typedef struct TransRecord {
-    int32_t trans_state; /* 2: last part of a reply; 3: more parts follow */
+    int32_t trans_state; /* KEL_TRANS_STATE_LAST or KEL_TRANS_STATE_MORE in a reply part */
     int32_t value_count;
     char *trans_id;
     char *query;
@@ -46,7 +54,7 @@ typedef struct Message {
     char *sender;
     char *addressee;
     int32_t length;
-    int32_t type; /* 10: a reply part */
+    int32_t type; /* KEL_MSG_TYPE_REPLY: a reply part */
     int32_t version;
     TransRecord *trans; /* NULL when the message carries no transaction */
 } Message;

@@ -12,10 +12,6 @@
 namespace {
 
 constexpr char kClientText[] = "extern";
-constexpr int kTimeoutTicks = 25;
-constexpr int kReplyType = 10;
-constexpr int kPartLast = 2;
-constexpr int kPartMore = 3;
 
 struct QueryAsyncState {
     QueryAsyncCallback on_done;
@@ -105,9 +101,10 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     // must not complete this one. Without a transaction id of our own (its copy
     // failed) nothing can match.
     TransRecord *record = message->trans;
-    if (message->type != kReplyType || record == nullptr || state->trans_id == nullptr ||
+    if (message->type != KEL_MSG_TYPE_REPLY || record == nullptr || state->trans_id == nullptr ||
         strcmp_safe(record->trans_id, state->trans_id) != 0 ||
-        (record->trans_state != kPartLast && record->trans_state != kPartMore)) {
+        (record->trans_state != KEL_TRANS_STATE_LAST &&
+         record->trans_state != KEL_TRANS_STATE_MORE)) {
         msg_free(message);
         return -1;
     }
@@ -117,7 +114,8 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     }
     const int part_state = record->trans_state;
     msg_free(message);
-    if (part_state == kPartMore) return 1;  // the timer keeps running for the whole reply
+    if (part_state == KEL_TRANS_STATE_MORE)
+        return 1;  // the timer keeps running for the whole reply
 
     state->pending = 0;
     if (state->on_done != nullptr) {
@@ -175,8 +173,8 @@ int QueryAsync(const char *query) {
     // runs, the list is the completed one it was handed, released once it returns.
     if (replaces && state->delivering == 0) release_values(state);
     state->pending = 1;
-    ctimer_setup_internal(0, &state->timer, 2, 0, kTimeoutTicks, 1, queryasync_timeout, nullptr,
-                          nullptr, nullptr);
+    ctimer_setup_internal(0, &state->timer, 2, 0, KELQUERY_TIMEOUT_TICKS, 1, queryasync_timeout,
+                          nullptr, nullptr, nullptr);
     return 0;
 }
 

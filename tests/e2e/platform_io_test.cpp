@@ -337,9 +337,9 @@ TEST_F(PlatformIo, QueryAndAnswerRoundTrip) {
     std::string bytes = received.data[0];
     Message *message = msg_parse(bytes.data(), static_cast<int>(bytes.size() + 1));
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->type, 10);
+    EXPECT_EQ(message->type, KEL_MSG_TYPE_REPLY);
     ASSERT_NE(message->trans, nullptr);
-    EXPECT_EQ(message->trans->trans_state, 2);
+    EXPECT_EQ(message->trans->trans_state, KEL_TRANS_STATE_LAST);
     EXPECT_STREQ(message->trans->trans_id, id.c_str());
     QueryValue *v = message->trans->values;
     ASSERT_NE(v, nullptr);
@@ -848,7 +848,7 @@ TEST_F(PlatformIo, ReplyWaitsForAFullReceiverInsteadOfDroppingParts) {
     std::vector<std::string> got;
     int last_state = 0;
     std::vector<char> buffer(65536);
-    while (last_state != 2 && elapsed_ms(start) < kPatienceMs) {
+    while (last_state != KEL_TRANS_STATE_LAST && elapsed_ms(start) < kPatienceMs) {
         pollfd p{sink, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = ::recv(sink, buffer.data(), buffer.size() - 1, 0);
@@ -863,7 +863,7 @@ TEST_F(PlatformIo, ReplyWaitsForAFullReceiverInsteadOfDroppingParts) {
     }
     service_thread.join();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(last_state, 2);
+    EXPECT_EQ(last_state, KEL_TRANS_STATE_LAST);
     EXPECT_EQ(got, texts);
     ::close(sink);
 }

@@ -28,9 +28,8 @@ namespace kel::test {
 namespace {
 
 constexpr char kService[] = "svc";
-constexpr int kTimeoutTicks = 25;  // the library's timeout
 
-int timeout_ms() { return kTimeoutTicks * kel_timer_tick_ms(); }
+int timeout_ms() { return KELQUERY_TIMEOUT_TICKS * kel_timer_tick_ms(); }
 
 // What the completion callback saw, per client thread.
 struct Reply {

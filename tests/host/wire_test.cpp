@@ -112,11 +112,11 @@ TEST_F(Wire, ReplyPartRoundTrip) {
 
             Message *m = decode_exact(out);
             ASSERT_NE(m, nullptr);
-            EXPECT_EQ(m->type, wire::kTypeReply);
+            EXPECT_EQ(m->type, KEL_MSG_TYPE_REPLY);
             EXPECT_EQ(m->version, wire::kVersion);
             EXPECT_EQ(m->length, static_cast<int32_t>(out.size()));
             ASSERT_NE(m->trans, nullptr);
-            EXPECT_EQ(m->trans->trans_state, last ? wire::kStateLast : wire::kStateMore);
+            EXPECT_EQ(m->trans->trans_state, last ? KEL_TRANS_STATE_LAST : KEL_TRANS_STATE_MORE);
             EXPECT_EQ(m->trans->value_count, static_cast<int32_t>(in.size()));
             EXPECT_STREQ(m->trans->sender, "sysinfo");
             EXPECT_STREQ(m->trans->addressee, "extern.12.13");
@@ -233,7 +233,7 @@ TEST_F(Wire, PartsFitTheDatagramExactly) {
             EXPECT_EQ(consumed, 1u) << "the next value belongs to the next part";
             Message *m = decode_exact(out);
             ASSERT_NE(m, nullptr);
-            EXPECT_EQ(m->trans->trans_state, wire::kStateMore);
+            EXPECT_EQ(m->trans->trans_state, KEL_TRANS_STATE_MORE);
             EXPECT_EQ(values_of(m->trans->values), (std::vector<Value>{{1, c.content}}));
             wire::free_message(m);
         } else {
@@ -298,7 +298,7 @@ TEST_F(Wire, PartsJoinedEqualTheInput) {
         }
         Message *m = decode_exact(out);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->trans->trans_state, final_part ? wire::kStateLast : wire::kStateMore);
+        EXPECT_EQ(m->trans->trans_state, final_part ? KEL_TRANS_STATE_LAST : KEL_TRANS_STATE_MORE);
         for (const Value &v : values_of(m->trans->values)) joined.push_back(v);
         wire::free_message(m);
         next += consumed;
@@ -497,7 +497,7 @@ TEST_F(Wire, AcceptedMutantsAreCanonical) {
             std::size_t consumed = 0;
             ASSERT_EQ(wire::encode_reply_part(again, r->sender, r->addressee, r->trans_id,
                                               values.data(), values.size(),
-                                              r->trans_state == wire::kStateLast, &consumed),
+                                              r->trans_state == KEL_TRANS_STATE_LAST, &consumed),
                       0);
             EXPECT_EQ(consumed, values.size());
         }

@@ -111,7 +111,7 @@ void use_private_runtime_dir() {
 const std::string &runtime_dir() { return g_runtime_dir; }
 
 std::chrono::milliseconds query_timeout() {
-    return std::chrono::milliseconds(25L * kel_timer_tick_ms());
+    return std::chrono::milliseconds(long{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms());
 }
 
 bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit,

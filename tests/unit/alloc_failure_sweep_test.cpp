@@ -56,7 +56,7 @@ class AllocationSweep : public LibraryTest {
         if (sent != 0) {
             EXPECT_EQ(sent, -1);
             EXPECT_FALSE(fake.timer_armed());
-            EXPECT_FALSE(fake.deliver(part(2, {value("x")})).parsed);
+            EXPECT_FALSE(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")})).parsed);
             EXPECT_THAT(recorder().completions, IsEmpty());
             return false;
         }
@@ -78,7 +78,7 @@ class AllocationSweep : public LibraryTest {
 TEST_F(AllocationSweep, Query) {
     sweep([this] {
         if (!start_query()) return false;
-        EXPECT_EQ(fake.deliver(part(2, {value("a")})).result, 1);
+        EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
         EXPECT_EQ(recorder().completions.size(), 1u);
         return recorder().completions.size() == 1 && recorder().completions[0].contents.size() == 1;
     });
@@ -87,9 +87,9 @@ TEST_F(AllocationSweep, Query) {
 TEST_F(AllocationSweep, MultiPartReply) {
     sweep([this] {
         if (!start_query()) return false;
-        EXPECT_EQ(fake.deliver(part(3, {value("a"), value("b")})).result, 1);
-        EXPECT_EQ(fake.deliver(part(3, {value("c")})).result, 1);
-        EXPECT_EQ(fake.deliver(part(2, {value("d")})).result, 1);
+        EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a"), value("b")})).result, 1);
+        EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("c")})).result, 1);
+        EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("d")})).result, 1);
         if (recorder().completions.size() != 1) {
             ADD_FAILURE() << "one completion expected";
             return false;
@@ -102,7 +102,7 @@ TEST_F(AllocationSweep, MultiPartReply) {
 TEST_F(AllocationSweep, Timeout) {
     sweep([this] {
         if (!start_query()) return false;
-        EXPECT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+        EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
         EXPECT_TRUE(fake.fire_timer());
         EXPECT_THAT(fake.live_values(), IsEmpty());
         if (recorder().completions.size() != 1) {
@@ -129,7 +129,7 @@ TEST_F(AllocationSweep, TableRun) {
         // Answer each query while one waits; the run ends by itself.
         for (int round = 0; fake.timer_armed() && round < 10; ++round) {
             const std::string content = std::string("v:") + fake.last_query_text();
-            EXPECT_EQ(fake.deliver(part(2, {value(content.c_str())})).result, 1);
+            EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value(content.c_str())})).result, 1);
         }
         EXPECT_FALSE(fake.timer_armed());
         EXPECT_EQ(recorder().done_calls, 1);

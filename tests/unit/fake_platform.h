@@ -30,10 +30,10 @@ Value value(const char *content, int32_t state = 1);
 
 // A received message as msg_parse will return it.
 struct Part {
-    int32_t trans_state = 2;
+    int32_t trans_state = KEL_TRANS_STATE_LAST;
     std::string trans_id;
     std::vector<Value> values;
-    int32_t type = 10;
+    int32_t type = KEL_MSG_TYPE_REPLY;
     bool has_record = true;
     bool has_trans_id = true;  // false: the record's trans_id is NULL
     bool parseable = true;     // false: msg_parse returns NULL for it

@@ -63,7 +63,7 @@ class WebVars : public LibraryTest {
     }
     // Answers the query waiting now with one last part.
     void answer(std::vector<fake::Value> values) {
-        ASSERT_EQ(fake.deliver(part(2, std::move(values))).result, 1);
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, std::move(values))).result, 1);
     }
     void answer(const char *content) { answer({value(content)}); }
     // One whole run over table, answering the entries in order.
@@ -285,7 +285,7 @@ TEST_F(WebVars, AttachFailureSendsNothing) {
 TEST_F(WebVars, NoCallbackReachesTheCallerAfterExit) {
     Table table{"svc:a", "svc:b"};
     ASSERT_EQ(query_webvars(table.data(), done), 0);
-    const Part reply = part(2, {value("late")});
+    const Part reply = part(KEL_TRANS_STATE_LAST, {value("late")});
     fake.clear_calls();
     query_webvars_exit();
     EXPECT_THAT(fake.calls(), ElementsAreArray(exit_calls(true, "T1", "NULL")));
@@ -318,8 +318,8 @@ TEST_F(WebVars, SecondRunWhileOneWaitsDropsWhatTheFirstCollected) {
     Table first{"svc:a"};
     Table second{"svc:b"};
     ASSERT_EQ(query_webvars(first.data(), done), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("stale")})).result, 1);
-    const Part first_rest = part(2, {value("stale-last")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("stale")})).result, 1);
+    const Part first_rest = part(KEL_TRANS_STATE_LAST, {value("stale-last")});
     fake.clear_calls();
 
     ASSERT_EQ(query_webvars(second.data(), done), 0);
@@ -347,8 +347,10 @@ TEST_F(WebVars, CompletionOutsideARunTouchesNoTable) {
         {"after the run finished",
          [](Table &t) {
              ASSERT_EQ(query_webvars(t.data(), done), 0);
-             ASSERT_EQ(fake::platform().deliver(part(2, {value("1")})).result, 1);
-             ASSERT_EQ(fake::platform().deliver(part(2, {value("2")})).result, 1);
+             ASSERT_EQ(fake::platform().deliver(part(KEL_TRANS_STATE_LAST, {value("1")})).result,
+                       1);
+             ASSERT_EQ(fake::platform().deliver(part(KEL_TRANS_STATE_LAST, {value("2")})).result,
+                       1);
              ASSERT_EQ(recorder().done_calls, 1);
          }},
         {"when the first query could not be sent",
@@ -373,7 +375,8 @@ TEST_F(WebVars, CompletionOutsideARunTouchesNoTable) {
 
         // A reply with a value, delivered by a platform that still delivers...
         ASSERT_EQ(QueryAsync("svc:own"), 0);
-        ASSERT_EQ(fake.deliver_to_last_handler(part(2, {value("own")})).result, 1);
+        ASSERT_EQ(fake.deliver_to_last_handler(part(KEL_TRANS_STATE_LAST, {value("own")})).result,
+                  1);
         // ...and a timeout of a second query.
         ASSERT_EQ(QueryAsync("svc:own2"), 0);
         ASSERT_TRUE(fake.fire_timer());

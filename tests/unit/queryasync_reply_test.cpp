@@ -44,7 +44,7 @@ class Reply : public LibraryTest {
 };
 
 TEST_F(Reply, ThreePartsCompleteOnceWithAllValuesInOrder) {
-    fake::Delivery d = fake.deliver(part(3, {value("a"), value("b")}));
+    fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a"), value("b")}));
     EXPECT_EQ(d.result, 1);
     EXPECT_THAT(fake.calls(), ElementsAreArray(part_calls("T1/3")));
     // The terminator went into the last byte, and only there.
@@ -52,12 +52,12 @@ TEST_F(Reply, ThreePartsCompleteOnceWithAllValuesInOrder) {
     EXPECT_EQ(std::string(d.data.data()), "part T1 3");
 
     fake.clear_calls();
-    EXPECT_EQ(fake.deliver(part(3, {value("c")})).result, 1);
+    EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("c")})).result, 1);
     EXPECT_THAT(fake.calls(), ElementsAreArray(part_calls("T1/3")));
     EXPECT_THAT(recorder().completions, IsEmpty());
 
     fake.clear_calls();
-    EXPECT_EQ(fake.deliver(part(2, {value("d"), value("e")})).result, 1);
+    EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("d"), value("e")})).result, 1);
     Calls expected = part_calls("T1/2");
     expected.push_back("on_done a b c d e");
     expected.push_back("msg_free_values [a b c d e]");
@@ -73,13 +73,14 @@ TEST_F(Reply, CompletionCarriesEveryValueThatCame) {
         std::vector<std::pair<int, std::vector<const char *>>> parts;
         std::vector<std::string> expected;  // empty: on_done(NULL)
     };
+    constexpr int kLast = KEL_TRANS_STATE_LAST, kMore = KEL_TRANS_STATE_MORE;
     const Shape kShapes[] = {
-        {"one part", {{2, {"a", "b"}}}, {"a", "b"}},
-        {"last part without values", {{3, {"a"}}, {2, {}}}, {"a"}},
-        {"first part without values", {{3, {}}, {2, {"a"}}}, {"a"}},
-        {"empty middle part", {{3, {"a"}}, {3, {}}, {2, {"b", "c"}}}, {"a", "b", "c"}},
-        {"only part, no values", {{2, {}}}, {}},
-        {"no part with values", {{3, {}}, {3, {}}, {2, {}}}, {}},
+        {"one part", {{kLast, {"a", "b"}}}, {"a", "b"}},
+        {"last part without values", {{kMore, {"a"}}, {kLast, {}}}, {"a"}},
+        {"first part without values", {{kMore, {}}, {kLast, {"a"}}}, {"a"}},
+        {"empty middle part", {{kMore, {"a"}}, {kMore, {}}, {kLast, {"b", "c"}}}, {"a", "b", "c"}},
+        {"only part, no values", {{kLast, {}}}, {}},
+        {"no part with values", {{kMore, {}}, {kMore, {}}, {kLast, {}}}, {}},
     };
     for (const Shape &s : kShapes) {
         SCOPED_TRACE(s.name);
@@ -114,35 +115,41 @@ TEST_F(Reply, WhatIsNoPartOfTheReplyIsTurnedAwayAndChangesNothing) {
         return p;
     };
     const Reject kRejects[] = {
-        {"not parseable", bad(2, "T1", 10, true, false), {"msg_parse \"part T1 2\" 10 -> NULL"}},
-        {"type 9", bad(2, "T1", 9, true, true), {"msg_parse \"part T1 2\" 10", "msg_free T1/2"}},
-        {"type 11", bad(2, "T1", 11, true, true), {"msg_parse \"part T1 2\" 10", "msg_free T1/2"}},
+        {"not parseable",
+         bad(KEL_TRANS_STATE_LAST, "T1", KEL_MSG_TYPE_REPLY, true, false),
+         {"msg_parse \"part T1 2\" 10 -> NULL"}},
+        {"type 9",
+         bad(KEL_TRANS_STATE_LAST, "T1", 9, true, true),
+         {"msg_parse \"part T1 2\" 10", "msg_free T1/2"}},
+        {"type 11",
+         bad(KEL_TRANS_STATE_LAST, "T1", 11, true, true),
+         {"msg_parse \"part T1 2\" 10", "msg_free T1/2"}},
         {"no transaction record",
-         bad(2, "T1", 10, false, true),
+         bad(KEL_TRANS_STATE_LAST, "T1", KEL_MSG_TYPE_REPLY, false, true),
          {"msg_parse \"part T1 2\" 10", "msg_free T1/2"}},
         {"other transaction",
-         bad(2, "T9", 10, true, true),
+         bad(KEL_TRANS_STATE_LAST, "T9", KEL_MSG_TYPE_REPLY, true, true),
          {"msg_parse \"part T9 2\" 10", "strcmp_safe \"T9\" \"T1\"", "msg_free T9/2"}},
         {"part state 1",
-         bad(1, "T1", 10, true, true),
+         bad(1, "T1", KEL_MSG_TYPE_REPLY, true, true),
          {"msg_parse \"part T1 1\" 10", "strcmp_safe \"T1\" \"T1\"", "msg_free T1/1"}},
         {"part state 4",
-         bad(4, "T1", 10, true, true),
+         bad(4, "T1", KEL_MSG_TYPE_REPLY, true, true),
          {"msg_parse \"part T1 4\" 10", "strcmp_safe \"T1\" \"T1\"", "msg_free T1/4"}},
         {"part state 0",
-         bad(0, "T1", 10, true, true),
+         bad(0, "T1", KEL_MSG_TYPE_REPLY, true, true),
          {"msg_parse \"part T1 0\" 10", "strcmp_safe \"T1\" \"T1\"", "msg_free T1/0"}},
     };
     for (const Reject &r : kRejects) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
         fake.clear_calls();
         EXPECT_EQ(fake.deliver(r.bad).result, -1);
         EXPECT_THAT(fake.calls(), ElementsAreArray(r.calls));
         // The stray value went with its message; the collected one is still ours.
         EXPECT_THAT(fake.live_values(), ElementsAre("a"));
         EXPECT_THAT(recorder().completions, IsEmpty());
-        ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("b")})).result, 1);
         ASSERT_EQ(recorder().completions.size(), 1u);
         EXPECT_THAT(recorder().completions[0].contents, ElementsAre("a", "b"));
         next_row();
@@ -159,7 +166,7 @@ TEST_F(Reply, DataWithoutALengthIsNotTouched) {
         EXPECT_THAT(fake.calls(), IsEmpty());
     }
     // Still waiting.
-    ASSERT_EQ(fake.deliver(part(2, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
     EXPECT_EQ(recorder().completions.size(), 1u);
 }
 
@@ -170,7 +177,9 @@ TEST_F(Reply, NothingIsTakenWhileNoQueryWaits) {
     };
     const Idle kIdle[] = {
         {"after the reply completed",
-         [](fake::Platform &f) { ASSERT_EQ(f.deliver(part(2, {value("a")})).result, 1); }},
+         [](fake::Platform &f) {
+             ASSERT_EQ(f.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
+         }},
         {"after the timeout", [](fake::Platform &f) { ASSERT_TRUE(f.fire_timer()); }},
     };
     for (const Idle &i : kIdle) {
@@ -178,7 +187,7 @@ TEST_F(Reply, NothingIsTakenWhileNoQueryWaits) {
         i.enter(fake);
         const size_t completions = recorder().completions.size();
         fake.clear_calls();
-        fake::Delivery d = fake.deliver(part(2, {value("late")}));
+        fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("late")}));
         EXPECT_EQ(d.result, -1);
         EXPECT_FALSE(d.parsed);
         EXPECT_EQ(d.data.back(), 'Z');  // the data is not touched
@@ -189,9 +198,9 @@ TEST_F(Reply, NothingIsTakenWhileNoQueryWaits) {
 }
 
 TEST_F(Reply, TimeoutReleasesTheCollectedValuesThenReportsNothing) {
-    ASSERT_EQ(fake.deliver(part(3, {value("a"), value("b")})).result, 1);
-    ASSERT_EQ(fake.deliver(part(3, {value("c")})).result, 1);
-    const Part late = part(2, {value("d")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a"), value("b")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("c")})).result, 1);
+    const Part late = part(KEL_TRANS_STATE_LAST, {value("d")});
     fake.clear_calls();
     ASSERT_TRUE(fake.fire_timer());
     EXPECT_THAT(fake.calls(),
@@ -204,7 +213,7 @@ TEST_F(Reply, TimeoutReleasesTheCollectedValuesThenReportsNothing) {
 }
 
 TEST_F(Reply, TimerAfterCompletionDoesNothing) {
-    ASSERT_EQ(fake.deliver(part(2, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
     // Completion leaves the timer armed; its expiry must find nothing to do.
     ASSERT_TRUE(fake.timer_armed());
     fake.clear_calls();
@@ -216,8 +225,8 @@ TEST_F(Reply, TimerAfterCompletionDoesNothing) {
 TEST_F(Reply, ExitWhileWaitingMeansNoCallbackEver) {
     for (int close : {0, 1}) {
         SCOPED_TRACE(close);
-        ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
-        const Part rest = part(2, {value("b")});
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
+        const Part rest = part(KEL_TRANS_STATE_LAST, {value("b")});
         fake.clear_calls();
         QueryAsyncExit(close);
         EXPECT_THAT(fake.calls(), ElementsAreArray(exit_calls(close != 0, "T1", "[a]")));
@@ -242,9 +251,9 @@ TEST_F(Reply, CallbackMaySendTheNextQuery) {
         // The list handed over stays intact until the callback returns.
         EXPECT_STREQ(values->content, "a");
     };
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
     fake.clear_calls();
-    ASSERT_EQ(fake.deliver(part(2, {})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {})).result, 1);
     Calls expected = part_calls("T1/2");
     expected.push_back("on_done a");
     for (const std::string &line : query_calls("svc", "next", "T2")) expected.push_back(line);
@@ -252,7 +261,7 @@ TEST_F(Reply, CallbackMaySendTheNextQuery) {
     EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
 
     // The new query starts with an empty list.
-    ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("b")})).result, 1);
     ASSERT_EQ(recorder().completions.size(), 2u);
     EXPECT_THAT(recorder().completions[1].contents, ElementsAre("b"));
 }
@@ -267,19 +276,19 @@ TEST_F(Reply, CallbackMayReplaceTheQueryItSent) {
         EXPECT_STREQ(values->content, "a");
         EXPECT_EQ(fake.calls().back(), timer_setup_line());  // nothing released meanwhile
     };
-    ASSERT_EQ(fake.deliver(part(2, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
     EXPECT_EQ(fake.calls().back(), "msg_free_values [a]");  // once, after the callback
 
-    ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("b")})).result, 1);
     ASSERT_EQ(recorder().completions.size(), 2u);
     EXPECT_THAT(recorder().completions[1].contents, ElementsAre("b"));
 }
 
 TEST_F(Reply, CallbackMayEndTheThreadsUse) {
     recorder().inside = [](QueryValue *) { QueryAsyncExit(0); };
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
     fake.clear_calls();
-    ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("b")})).result, 1);
     Calls expected = part_calls("T1/2");
     expected.push_back("on_done a b");
     for (const std::string &line : exit_calls(false, "T1", "[a b]")) expected.push_back(line);
@@ -294,7 +303,7 @@ TEST_F(Reply, ReplyWithoutACallbackIsTakenAndReleased) {
     fake.discard_thread_records();
     ASSERT_EQ(QueryAsync("svc:q"), 0);
     fake.clear_calls();
-    EXPECT_EQ(fake.deliver_to_last_handler(part(2, {value("a")})).result, 1);
+    EXPECT_EQ(fake.deliver_to_last_handler(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
     EXPECT_EQ(fake.calls().back(), "msg_free_values [a]");
 }
 

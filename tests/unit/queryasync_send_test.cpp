@@ -118,7 +118,7 @@ TEST_F(QueryAsyncSend, AddresseeCopyFailureSendsNothing) {
 
 TEST_F(QueryAsyncSend, BuildFailureSendsNothingAndChangesNoState) {
     ASSERT_EQ(QueryAsync("svc:first"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
     fake.clear_calls();
 
     fake.fail_nth(fake::Op::kMakeTransQuery);
@@ -130,7 +130,7 @@ TEST_F(QueryAsyncSend, BuildFailureSendsNothingAndChangesNoState) {
                             "str___clear_text \"svc\""));
 
     // The first query is still the one waiting, with its values.
-    ASSERT_EQ(fake.deliver(part(2, {value("b")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("b")})).result, 1);
     ASSERT_EQ(recorder().completions.size(), 1u);
     EXPECT_THAT(recorder().completions[0].contents, ElementsAre("a", "b"));
     QueryAsyncExit(0);
@@ -156,7 +156,7 @@ TEST_F(QueryAsyncSend, SendResultGoesUpUnchanged) {
         // A failed send leaves nothing waiting: even a reply with the new id is
         // turned away untouched.
         if (c.expected < 0) {
-            fake::Delivery d = fake.deliver(part(2, {value("x")}));
+            fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")}));
             EXPECT_EQ(d.result, -1);
             EXPECT_FALSE(d.parsed);
             EXPECT_THAT(recorder().completions, IsEmpty());
@@ -171,8 +171,8 @@ TEST_F(QueryAsyncSend, SendResultGoesUpUnchanged) {
 
 TEST_F(QueryAsyncSend, SendFailureWhileWaitingKeepsTheTimerButTurnsAwayTheOldReply) {
     ASSERT_EQ(QueryAsync("svc:first"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
-    const Part old_last = part(2, {value("b")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
+    const Part old_last = part(KEL_TRANS_STATE_LAST, {value("b")});
 
     fake.set_send_result(-ENOENT);
     EXPECT_EQ(QueryAsync("svc:second"), -ENOENT);
@@ -199,7 +199,7 @@ TEST_F(QueryAsyncSend, TransactionIdCopyFailureHandsTheQueryOverAndFails) {
     expected.pop_back();
     EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
     EXPECT_FALSE(fake.timer_armed());
-    fake::Delivery d = fake.deliver(part(2, {value("x")}));
+    fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")}));
     EXPECT_EQ(d.result, -1);
     EXPECT_FALSE(d.parsed);
     QueryAsyncExit(0);
@@ -207,14 +207,14 @@ TEST_F(QueryAsyncSend, TransactionIdCopyFailureHandsTheQueryOverAndFails) {
 
 TEST_F(QueryAsyncSend, TransactionIdCopyFailureWhileWaitingMatchesNoReply) {
     ASSERT_EQ(QueryAsync("svc:first"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
-    const Part first_rest = part(2, {value("b")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
+    const Part first_rest = part(KEL_TRANS_STATE_LAST, {value("b")});
     fake.fail_nth(fake::Op::kSetText);
     EXPECT_EQ(QueryAsync("svc:second"), -1);
 
     // Without an id of our own nothing matches: neither the earlier transaction
     // nor a reply whose record carries no id at all.
-    Part no_id = part(2, {value("x")});
+    Part no_id = part(KEL_TRANS_STATE_LAST, {value("x")});
     no_id.has_trans_id = false;
     EXPECT_EQ(fake.deliver(first_rest).result, -1);
     EXPECT_EQ(fake.deliver(no_id).result, -1);
@@ -228,7 +228,7 @@ TEST_F(QueryAsyncSend, TransactionIdCopyFailureWhileWaitingMatchesNoReply) {
 
 TEST_F(QueryAsyncSend, EachQueryArmsTheSameTimerAgain) {
     ASSERT_EQ(QueryAsync("svc:one"), 0);
-    ASSERT_EQ(fake.deliver(part(2, {})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {})).result, 1);
     fake.clear_calls();
     // The completed query's timer was left armed; the next query re-arms the
     // same handle (the fake flags a handle it never gave out).
@@ -239,8 +239,8 @@ TEST_F(QueryAsyncSend, EachQueryArmsTheSameTimerAgain) {
 
 TEST_F(QueryAsyncSend, ReplacingAPendingQueryReleasesItsValuesOnceTheNewOneIsSent) {
     ASSERT_EQ(QueryAsync("svc:first"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("old1"), value("old2")})).result, 1);
-    const Part old_last = part(2, {value("old3")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("old1"), value("old2")})).result, 1);
+    const Part old_last = part(KEL_TRANS_STATE_LAST, {value("old3")});
     fake.clear_calls();
 
     ASSERT_EQ(QueryAsync("svc:second"), 0);
@@ -249,7 +249,7 @@ TEST_F(QueryAsyncSend, ReplacingAPendingQueryReleasesItsValuesOnceTheNewOneIsSen
     EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
 
     EXPECT_EQ(fake.deliver(old_last).result, -1);
-    ASSERT_EQ(fake.deliver(part(2, {value("new")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("new")})).result, 1);
     ASSERT_EQ(recorder().completions.size(), 1u);
     EXPECT_THAT(recorder().completions[0].contents, ElementsAre("new"));
     QueryAsyncExit(0);

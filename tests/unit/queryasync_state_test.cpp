@@ -35,7 +35,7 @@ TEST_F(QueryState, FirstUseMakesAnEmptyRecordAndLaterUsesKeepIt) {
     EXPECT_EQ(fake.thread_record(), record);
     EXPECT_THAT(fake.calls(), ElementsAre("kel_comminit \"extern\"", "kel_commsetrecvcb handler"));
     // Nothing is pending on the new record: a reply is turned away unread.
-    EXPECT_FALSE(fake.deliver(part(2, {value("a")})).parsed);
+    EXPECT_FALSE(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).parsed);
     fake.clear_calls();
     QueryAsyncExit(0);
     EXPECT_THAT(fake.calls(), ElementsAreArray(exit_calls(false, "", "NULL")));
@@ -44,7 +44,7 @@ TEST_F(QueryState, FirstUseMakesAnEmptyRecordAndLaterUsesKeepIt) {
 TEST_F(QueryState, ReleaseCallbackReleasesTheRecordAlone) {
     ASSERT_EQ(QueryAsyncInit(on_done), 0);
     ASSERT_EQ(QueryAsync("svc:q"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("a")})).result, 1);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
     fake.clear_calls();
 
     fake.discard_thread_records();  // the thread ends with its query outstanding

@@ -17,8 +17,8 @@ class Threads : public LibraryTest {};
 TEST_F(Threads, TwoThreadsEachSeeTheirOwnRecord) {
     ASSERT_EQ(QueryAsyncInit(on_done), 0);
     ASSERT_EQ(QueryAsync("svc:main"), 0);
-    ASSERT_EQ(fake.deliver(part(3, {value("m1")})).result, 1);
-    const Part main_rest = part(2, {value("m2")});
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("m1")})).result, 1);
+    const Part main_rest = part(KEL_TRANS_STATE_LAST, {value("m2")});
     void *main_record = fake.thread_record();
 
     std::thread other([&] {
@@ -34,7 +34,7 @@ TEST_F(Threads, TwoThreadsEachSeeTheirOwnRecord) {
         EXPECT_FALSE(fake.fire_timer());
         // A query of its own runs its course here.
         ASSERT_EQ(QueryAsync("svc:other"), 0);
-        ASSERT_EQ(fake.deliver(part(2, {value("o")})).result, 1);
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("o")})).result, 1);
         QueryAsyncExit(1);
     });
     other.join();
@@ -56,8 +56,9 @@ TEST_F(Threads, QueryingAtOnceKeepsTheirRepliesApart) {
         for (int i = 0; i < kRounds; ++i) {
             const std::string mine = name + std::to_string(i);
             if (QueryAsync(("svc:" + mine).c_str()) != 0) ++failures;
-            if (fake.deliver(part(3, {value(mine.c_str())})).result != 1) ++failures;
-            if (fake.deliver(part(2, {value("end")})).result != 1) ++failures;
+            if (fake.deliver(part(KEL_TRANS_STATE_MORE, {value(mine.c_str())})).result != 1)
+                ++failures;
+            if (fake.deliver(part(KEL_TRANS_STATE_LAST, {value("end")})).result != 1) ++failures;
         }
         QueryAsyncExit(1);
     };

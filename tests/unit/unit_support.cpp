@@ -76,8 +76,8 @@ std::string value_free_at() { return at("query_webvars.cpp", "KQ_FREE(entry->val
 std::string value_copy_at() { return at("query_webvars.cpp", "KQ_STRDUP(content)"); }
 
 std::string timer_setup_line() {
-    return "ctimer_setup_internal 0 &record+" + std::to_string(fake::kRecordTimerOffset) +
-           " 2 0 25 1 handler 0 0 0";
+    return "ctimer_setup_internal 0 &record+" + std::to_string(fake::kRecordTimerOffset) + " 2 0 " +
+           std::to_string(KELQUERY_TIMEOUT_TICKS) + " 1 handler 0 0 0";
 }
 
 std::string timer_unsetup_line() {

@@ -8,7 +8,11 @@
 
 #include "cli.h"
 #include "kelhost.h"
+#include "kelquery.h"
 #include "toolkit.h"
+
+#define KEL_STRINGIFY_(x) #x
+#define KEL_STRINGIFY(x) KEL_STRINGIFY_(x)
 
 #ifndef KEL_VERSION
 #define KEL_VERSION "unknown"
@@ -49,7 +53,8 @@ void print_help() {
         "out, 2 usage error, 3 a query could not be sent (with --watch: in any\n"
         "run), 128 + N when signal N (Ctrl-C: 130) ended it.\n"
         "Sockets live in $KEL_RUNTIME_DIR; $KEL_TIMER_TICK_MS sets the timer tick\n"
-        "(a reply times out after 25 ticks, 100 ms each by default).\n",
+        "(a reply times out after " KEL_STRINGIFY(
+            KELQUERY_TIMEOUT_TICKS) " ticks, 100 ms each by default).\n",
         stdout);
 }
 

@@ -16,10 +16,6 @@
 namespace kel::tools {
 namespace {
 
-// The library's timeout, in timer ticks. A NULL result that comes this late is
-// the timeout; one that comes earlier is a reply without values.
-constexpr int64_t kLibraryTimeoutTicks = 25;
-
 struct Value {
     int32_t state;
     bool has_content;
@@ -109,8 +105,11 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
 
     bool usable = false;
     for (const Value &v : g_reply.values) usable = usable || v.usable();
-    const bool timed_out = g_reply.values.empty() &&
-                           monotonic_ms() - started >= kLibraryTimeoutTicks * kel_timer_tick_ms();
+    // A NULL result that comes as late as the library's timeout is the timeout;
+    // one that comes earlier is a reply without values.
+    const bool timed_out =
+        g_reply.values.empty() &&
+        monotonic_ms() - started >= int64_t{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms();
     if (settings.json) {
         print_json(query, g_reply, timed_out, {});
     } else {
@@ -119,7 +118,7 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
     std::fflush(stdout);
     if (timed_out) {
         std::fprintf(stderr, "kelquery: %s: no reply within %g s\n", printable(query).c_str(),
-                     kLibraryTimeoutTicks * kel_timer_tick_ms() / 1000.0);
+                     int64_t{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms() / 1000.0);
     } else if (g_reply.values.empty()) {
         std::fprintf(stderr, "kelquery: %s: the reply holds no value\n", printable(query).c_str());
     }
