@@ -119,6 +119,24 @@ TEST(Text, JsonStrings) {
     }
 }
 
+TEST(Text, Base64AndUtf8Check) {
+    // RFC 4648's test vectors, and bytes that no UTF-8 text holds.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\x80", "//6A"},
+    };
+    for (const auto &[in, out] : cases) EXPECT_EQ(base64(in), out) << in;
+    EXPECT_TRUE(is_utf8("plain \xc3\xa4"));
+    EXPECT_FALSE(is_utf8("a\xc3"));
+    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
+}
+
 TEST(Text, PrintableKeepsOneLineAndNoEscapes) {
     struct Case {
         const char *in;
@@ -133,6 +151,9 @@ TEST(Text, PrintableKeepsOneLineAndNoEscapes) {
          "\\x9b31m"},  // C1 control sequence introducer
         {"\xc3\xa4", "\xc3\xa4"},
         {"\xfe", "\\xfe"},
+        // The backslash is escaped too: the text "\x1b" and an ESC byte differ.
+        {"\\x1b", "\\\\x1b"},
+        {"C:\\dir\\", "C:\\\\dir\\\\"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);

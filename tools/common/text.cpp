@@ -98,7 +98,9 @@ std::string printable(std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        if (c == '\n') {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
@@ -113,6 +115,38 @@ std::string printable(std::string_view text) {
             out.append(text.data(), n);
         }
         text.remove_prefix(n);
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = utf8_length(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string base64(std::string_view text) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((text.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(text[at]));
+    };
+    for (; i + 3 <= text.size(); i += 3) {
+        const uint32_t word = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(word >> shift) & 63];
+    }
+    if (const std::size_t rest = text.size() - i; rest > 0) {
+        const uint32_t word = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+        out += kDigits[(word >> 18) & 63];
+        out += kDigits[(word >> 12) & 63];
+        out += rest == 2 ? kDigits[(word >> 6) & 63] : '=';
+        out += '=';
     }
     return out;
 }

@@ -56,9 +56,17 @@ bool parse_seconds(const char *text, double max, double *ret);
 void append_json_string(std::string *out, std::string_view text);
 
 // A copy of text that is safe to print on a terminal and keeps one entry on
-// one line: control characters become \n, \t, \r or \xHH, and bytes that are
-// not UTF-8 become \xHH. Valid multi-byte characters stay as they are.
+// one line: control characters become \n, \t, \r or \xHH, bytes that are
+// not UTF-8 become \xHH and the backslash itself becomes \\, so that every
+// escaped text reads back to one original. Valid multi-byte characters stay
+// as they are.
 std::string printable(std::string_view text);
+
+// Whether text is well-formed UTF-8 (what append_json_string keeps unchanged).
+bool is_utf8(std::string_view text);
+
+// text in standard base64 (RFC 4648, with padding).
+std::string base64(std::string_view text);
 
 // ---- Queries and the table file ----
 
