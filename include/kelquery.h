@@ -30,7 +30,8 @@ extern "C" {
 
 /* Completion callback: the first value of the reply, or NULL when nothing came
  * (timeout, or a reply without values). The list is valid only during the call;
- * copy what you keep. */
+ * copy what you keep. It may send the next query, and may even run the thread's
+ * loop until that one ends: the next reply comes in a list of its own. */
 typedef void (*QueryAsyncCallback)(QueryValue *values);
 
 /* Called once a table run has ended. */
@@ -58,9 +59,12 @@ _Static_assert(sizeof(WebVar) == 12, "WebVar is 12 bytes on the 32-bit platform"
  * layer. 0, or -1 when attaching failed. */
 KELQUERY_API int QueryAsyncInit(QueryAsyncCallback on_done);
 
-/* Sends "addressee:query text". 0 when sent; -1 when the string has no colon or
- * the query could not be built; a negative errno-style value when sending
- * failed. A query sent while another is outstanding replaces it. */
+/* Sends "addressee:query text". 0 when sent: one callback follows, unless
+ * QueryAsyncExit or a query that replaces it comes first (a query sent while
+ * another is outstanding replaces it). Otherwise negative, and no callback
+ * comes for it: -1 when the string has no colon or the query could not be built
+ * or prepared (this may follow a query that was handed to the platform), or the
+ * platform's negative result when sending it or arming its timeout failed. */
 KELQUERY_API int QueryAsync(const char *query);
 
 /* Ends the calling thread's use: no callback comes for an outstanding query.
@@ -70,7 +74,7 @@ KELQUERY_API void QueryAsyncExit(int close_connection);
 /* Refreshes table entry by entry and calls done (may be NULL) when the end of
  * the table is reached or a later query could not be sent. 0 when the first
  * query was sent; -1 for a missing or empty table or a failed attach; otherwise
- * the negative result of sending the first query. */
+ * QueryAsync's negative result for the first query. */
 KELQUERY_API int query_webvars(WebVar *table, WebVarsDone done);
 
 /* Ends table refreshing and closes the connection. */

@@ -82,7 +82,7 @@ KEL_PLATFORM_API TransQuery *msgr_makeTransQuery(const char *sender, const char 
                                                  int flags, const char *query);
 
 /* Sends the query to its addressee and takes ownership of it whatever the
- * result. Zero or positive: sent; negative: an errno-style failure. */
+ * result. Zero or positive: sent; negative: a failure. */
 KEL_PLATFORM_API int msg_send(TransQuery *query);
 
 /* Decodes received data; length counts the terminating NUL. NULL when the data is

@@ -13,12 +13,20 @@ namespace {
 
 constexpr char kClientText[] = "extern";
 
+// Where the list handed to the running completion callback is. A callback may
+// send the next query and run its loop until that one ends, so the receive
+// handler can run inside it and complete the next reply.
+enum Delivery : int16_t {
+    kNoDelivery = 0,  // no callback runs, or QueryAsyncExit released its list
+    kInHead = 1,      // values_head is the callback's list
+    kApart = 2,       // the callback sent a query: values_head collects for that
+                      // one, and the receive handler holds the callback's list
+};
+
 struct QueryAsyncState {
     QueryAsyncCallback on_done;
     int16_t pending;
-    // 1 while on_done runs with the completed list, which is then the callback's
-    // until it returns. Sits in the padding in front of timer.
-    int16_t delivering;
+    int16_t delivery;  // a Delivery; sits in the padding in front of timer
     unsigned long timer;
     QueryValue *values_head;
     QueryValue *values_tail;
@@ -118,15 +126,19 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
         return 1;  // the timer keeps running for the whole reply
 
     state->pending = 0;
-    if (state->on_done != nullptr) {
-        const int16_t outer = state->delivering;
-        state->delivering = 1;
-        state->on_done(state->values_head);
-        state->delivering = outer;
+    QueryValue *const handed = state->values_head;
+    const int16_t outer = state->delivery;  // a callback this one runs inside
+    state->delivery = kInHead;
+    if (state->on_done != nullptr) state->on_done(handed);
+    // on_done may have sent the next query, whose values must not be released
+    // here, or ended the thread's use, which released the list already: read the
+    // list again.
+    if (state->delivery == kApart) {
+        msg_free_values(handed);
+    } else if (state->pending == 0) {
+        release_values(state);
     }
-    // on_done may have sent the next query or ended the thread's use: read the
-    // list again, QueryAsyncExit may have released it already.
-    release_values(state);
+    state->delivery = outer;
     return 1;
 }
 
@@ -161,20 +173,33 @@ int QueryAsync(const char *query) {
     if (state->trans_id == nullptr) {
         // No reply could ever be matched. The messaging library owns the query
         // once it is handed to msg_send, and there is no other way to release it.
-        msg_send(request);
-        return -1;
+        const int sent = msg_send(request);
+        return sent < 0 ? sent : -1;
     }
     const bool replaces = state->pending != 0;
     const int sent = msg_send(request);
     if (sent < 0) return sent;  // the send result goes up unchanged
 
-    // Values collected for a query this one replaces belong to no reply we still
-    // accept; they must not be handed over with this query's values. While on_done
-    // runs, the list is the completed one it was handed, released once it returns.
-    if (replaces && state->delivering == 0) release_values(state);
+    if (state->delivery == kInHead) {
+        // Sent from on_done: the list it was handed stays its own until it
+        // returns, and this query collects its reply into a list of its own.
+        state->delivery = kApart;
+        state->values_head = nullptr;
+        state->values_tail = nullptr;
+    } else if (replaces) {
+        // Values collected for the query this one replaces belong to no reply we
+        // still accept; they must not be handed over with this query's values.
+        release_values(state);
+    }
     state->pending = 1;
-    ctimer_setup_internal(0, &state->timer, 2, 0, KELQUERY_TIMEOUT_TICKS, 1, queryasync_timeout,
-                          nullptr, nullptr, nullptr);
+    const int armed = ctimer_setup_internal(0, &state->timer, 2, 0, KELQUERY_TIMEOUT_TICKS, 1,
+                                            queryasync_timeout, nullptr, nullptr, nullptr);
+    if (armed < 0) {
+        // A query without a timeout could keep its caller waiting for ever: it
+        // fails, and nothing of its reply is taken.
+        state->pending = 0;
+        return armed;
+    }
     return 0;
 }
 
@@ -187,5 +212,7 @@ void QueryAsyncExit(int close_connection) {
     state->pending = 0;
     KQ_FREE(state->trans_id);
     state->trans_id = nullptr;
+    // The values collected so far or, from inside on_done, the list it was handed.
     release_values(state);
+    if (state->delivery == kInHead) state->delivery = kNoDelivery;
 }

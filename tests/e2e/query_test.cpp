@@ -237,6 +237,51 @@ TEST_F(QueryEndToEnd, ReplyToAnotherTransactionIsIgnored) {
     });
 }
 
+// What the callback of a nested wait saw: the outer callback's list before and
+// after it waited for the next reply inside itself, and the inner reply.
+struct Nested {
+    std::vector<std::string> outer_before, outer_after, inner;
+    int outer_calls = 0, inner_calls = 0;
+};
+thread_local Nested *t_nested = nullptr;
+
+std::vector<std::string> contents(const QueryValue *values) {
+    std::vector<std::string> out;
+    for (const QueryValue *v = values; v != nullptr; v = v->next)
+        out.emplace_back(v->content != nullptr ? v->content : "(null)");
+    return out;
+}
+
+void on_done_waiting_inside(QueryValue *values) {
+    Nested &n = *t_nested;
+    if (n.outer_calls != 0) {  // the reply to the query sent below
+        ++n.inner_calls;
+        n.inner = contents(values);
+        return;
+    }
+    ++n.outer_calls;
+    n.outer_before = contents(values);
+    ASSERT_EQ(QueryAsync((std::string(kService) + ":count 3").c_str()), 0);
+    run_until([&n] { return n.inner_calls > 0; });
+    n.outer_after = contents(values);
+}
+
+TEST_F(QueryEndToEnd, CallbackMayRunTheLoopUntilItsNextReplyCame) {
+    on_client_thread([&] {
+        Nested n;
+        t_nested = &n;
+        ASSERT_EQ(QueryAsyncInit(on_done_waiting_inside), 0);
+        ASSERT_EQ(QueryAsync((std::string(kService) + ":echo first").c_str()), 0);
+        ASSERT_TRUE(run_until([&n] { return n.outer_calls > 0; }));
+        EXPECT_EQ(n.inner_calls, 1);
+        EXPECT_EQ(n.inner, (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(n.outer_before, std::vector<std::string>{"first"});
+        EXPECT_EQ(n.outer_after, n.outer_before);
+        QueryAsyncExit(1);
+        t_nested = nullptr;
+    });
+}
+
 TEST_F(QueryEndToEnd, UnreachableServicesFailTheSend) {
     // A socket file that nobody receives on: a service that died.
     const std::string stale = dir_->socket("stale");

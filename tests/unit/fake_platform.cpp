@@ -140,6 +140,7 @@ struct Platform::Impl {
 
     int comminit_result = 0;
     int send_result = 0;
+    int timer_setup_result = 0;
     std::map<Op, int> fail_countdown;
     std::set<Op> fail_forever;
     int alloc_countdown = 0;
@@ -437,6 +438,7 @@ void Platform::reset() {
     d.parts.clear();
     d.comminit_result = 0;
     d.send_result = 0;
+    d.timer_setup_result = 0;
     d.fail_countdown.clear();
     d.fail_forever.clear();
     d.alloc_countdown = 0;
@@ -521,6 +523,11 @@ std::vector<std::string> Platform::live_values() const {
 void Platform::set_comminit_result(int result) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     impl_->comminit_result = result;
+}
+
+void Platform::set_timer_setup_result(int result) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    impl_->timer_setup_result = result;
 }
 
 void Platform::set_send_result(int result) {
@@ -907,6 +914,12 @@ int ctimer_setup_internal(int a0, unsigned long *timer, int a2, int a3, int time
          << (timer != nullptr ? d.describe_address(timer) : "NULL") << " " << a2 << " " << a3 << " "
          << timeout << " " << a5 << " " << (handler != nullptr ? "handler" : "NULL") << " "
          << word(a7) << " " << word(a8) << " " << word(a9);
+    if (d.timer_setup_result != 0) {
+        // A failed arming leaves the handle as it was, armed or not.
+        line << " -> " << d.timer_setup_result;
+        d.add(line.str());
+        return d.timer_setup_result;
+    }
     d.add(line.str());
     if (timer == nullptr || handler == nullptr) {
         d.fault("ctimer_setup_internal without a handle or a handler");

@@ -88,6 +88,8 @@ class Platform {
     // Scripted results.
     void set_comminit_result(int result);
     void set_send_result(int result);
+    // Non-zero: ctimer_setup_internal returns it and arms nothing.
+    void set_timer_setup_result(int result);
     // The nth call of op from now fails (1 = the next one).
     void fail_nth(Op op, int nth = 1);
     // Every call of op fails until called with false.

@@ -209,24 +209,30 @@ TEST_F(WebVars, EntryThatCannotBeSentEndsTheRunEarly) {
         const char *name;
         const char *second;
         int send_result;
+        int arm_result;
+        size_t sent;  // queries handed to msg_send
     };
-    const Stop kStops[] = {{"no colon", "nocolon", 0}, {"send fails", "svc:b", -ENOENT}};
+    const Stop kStops[] = {{"no colon", "nocolon", 0, 0, 1},
+                           {"send fails", "svc:b", -ENOENT, 0, 2},
+                           {"timeout cannot be armed", "svc:b", 0, -EMFILE, 2}};
     for (const Stop &s : kStops) {
         SCOPED_TRACE(s.name);
         Table table{"svc:a", s.second, "svc:c"};
         const size_t sent_before = fake.sent_ids().size();
         ASSERT_EQ(query_webvars(table.data(), done), 0);
         fake.set_send_result(s.send_result);
+        fake.set_timer_setup_result(s.arm_result);
         answer("1");
         EXPECT_EQ(recorder().done_calls, 1);
         EXPECT_FALSE(fake.timer_armed());
         EXPECT_FALSE(fake.has_recv_handler());
         // The entries after it are not tried.
-        EXPECT_EQ(fake.sent_ids().size() - sent_before, s.send_result == 0 ? 1u : 2u);
+        EXPECT_EQ(fake.sent_ids().size() - sent_before, s.sent);
         EXPECT_THAT(table.values(), ElementsAre("1", "NULL", "NULL"));
         EXPECT_THAT(fake.calls(), Not(Contains(::testing::HasSubstr("\"c\""))));
         query_webvars_exit();
         fake.set_send_result(0);
+        fake.set_timer_setup_result(0);
         recorder() = Recorder{};
     }
 }
@@ -237,24 +243,27 @@ TEST_F(WebVars, FirstEntryThatCannotBeSentFailsWithoutDone) {
         const char *query;
         int send_result;
         bool build_fails;
+        int arm_result;
         int expected;
-        const char *id;  // transaction id stored by then
+        bool sent;  // handed to msg_send, so its transaction id is stored
     };
     const First kFirsts[] = {
-        {"no colon", "nocolon", 0, false, -1, ""},
-        {"build fails", "svc:a", 0, true, -1, ""},
-        {"send fails", "svc:a", -ENOENT, false, -ENOENT, "T1"},
+        {"no colon", "nocolon", 0, false, 0, -1, false},
+        {"build fails", "svc:a", 0, true, 0, -1, false},
+        {"send fails", "svc:a", -ENOENT, false, 0, -ENOENT, true},
+        {"timeout cannot be armed", "svc:a", 0, false, -EMFILE, -EMFILE, true},
     };
     for (const First &f : kFirsts) {
         SCOPED_TRACE(f.name);
         Table table{f.query, "svc:b"};
         fake.set_send_result(f.send_result);
         if (f.build_fails) fake.fail_nth(fake::Op::kMakeTransQuery);
+        fake.set_timer_setup_result(f.arm_result);
         fake.clear_calls();
         EXPECT_EQ(query_webvars(table.data(), done), f.expected);
         // QueryAsyncExit(0) has run: the connection stays, nothing waits.
         Calls calls = fake.calls();
-        const Calls tail = exit_calls(false, f.id, "NULL");
+        const Calls tail = exit_calls(false, f.sent ? fake.last_sent_id() : "", "NULL");
         ASSERT_GE(calls.size(), tail.size());
         EXPECT_EQ(Calls(calls.end() - tail.size(), calls.end()), tail);
         EXPECT_THAT(calls, Not(Contains("kel_commexit")));
@@ -262,6 +271,7 @@ TEST_F(WebVars, FirstEntryThatCannotBeSentFailsWithoutDone) {
         EXPECT_EQ(recorder().done_calls, 0);
         EXPECT_THAT(table.values(), ElementsAre("NULL", "NULL"));
         fake.set_send_result(0);
+        fake.set_timer_setup_result(0);
         query_webvars_exit();
     }
 }

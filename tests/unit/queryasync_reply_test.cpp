@@ -284,6 +284,69 @@ TEST_F(Reply, CallbackMayReplaceTheQueryItSent) {
     EXPECT_THAT(recorder().completions[1].contents, ElementsAre("b"));
 }
 
+TEST_F(Reply, CallbackMayWaitForTheReplyToItsNextQuery) {
+    // The callback sends the next query and runs its loop until that query ends,
+    // so the handlers run again inside it. The inner callback gets the new reply
+    // alone; the outer one keeps the list it was handed until it returns.
+    struct Nested {
+        const char *name;
+        void (*wait)(fake::Platform &);  // what the inner dispatch does
+        bool inner_exits;                // the inner callback calls QueryAsyncExit
+        std::vector<std::string> inner;  // empty: the inner callback gets NULL
+    };
+    const Nested kNested[] = {
+        {"reply in two parts",
+         [](fake::Platform &f) {
+             ASSERT_EQ(f.deliver(part(KEL_TRANS_STATE_MORE, {value("second")})).result, 1);
+             ASSERT_EQ(f.deliver(part(KEL_TRANS_STATE_LAST, {value("third")})).result, 1);
+         },
+         false,
+         {"second", "third"}},
+        {"timeout",
+         [](fake::Platform &f) {
+             ASSERT_EQ(f.deliver(part(KEL_TRANS_STATE_MORE, {value("second")})).result, 1);
+             ASSERT_TRUE(f.fire_timer());
+         },
+         false,
+         {}},
+        {"inner callback ends the thread's use",
+         [](fake::Platform &f) {
+             ASSERT_EQ(f.deliver(part(KEL_TRANS_STATE_LAST, {value("second")})).result, 1);
+         },
+         true,
+         {"second"}},
+    };
+    for (const Nested &n : kNested) {
+        SCOPED_TRACE(n.name);
+        int depth = 0;
+        recorder().inside = [&](QueryValue *values) {
+            if (++depth == 1) {
+                ASSERT_EQ(QueryAsync("svc:next"), 0);
+                n.wait(fake);
+                // The handed list is whole and untouched after the inner dispatch.
+                ASSERT_NE(values, nullptr);
+                EXPECT_STREQ(values->content, "first");
+                EXPECT_EQ(values->value_state, 1);
+                EXPECT_EQ(values->next, nullptr);
+                EXPECT_THAT(fake.live_values(), ElementsAre("first"));
+            } else if (n.inner_exits) {
+                QueryAsyncExit(0);
+                // Released at once; the outer list stays the outer callback's.
+                EXPECT_THAT(fake.live_values(), ElementsAre("first"));
+            }
+            --depth;
+        };
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("first")})).result, 1);
+        ASSERT_EQ(recorder().completions.size(), 2u);
+        EXPECT_THAT(recorder().completions[0].contents, ElementsAre("first"));
+        EXPECT_EQ(recorder().completions[1].null, n.inner.empty());
+        EXPECT_EQ(recorder().completions[1].contents, n.inner);
+        EXPECT_EQ(fake.calls().back(), "msg_free_values [first]");  // after the outer callback
+        EXPECT_THAT(fake.live_values(), IsEmpty());
+        next_row();
+    }
+}
+
 TEST_F(Reply, CallbackMayEndTheThreadsUse) {
     recorder().inside = [](QueryValue *) { QueryAsyncExit(0); };
     ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);

@@ -190,18 +190,74 @@ TEST_F(QueryAsyncSend, SendFailureWhileWaitingKeepsTheTimerButTurnsAwayTheOldRep
 }
 
 TEST_F(QueryAsyncSend, TransactionIdCopyFailureHandsTheQueryOverAndFails) {
-    fake.fail_nth(fake::Op::kSetText);
-    EXPECT_EQ(QueryAsync("svc:q"), -1);
     // msg_send is the only way to give a built query back; without an id of our
-    // own no reply can be matched, so nothing waits for one.
-    Calls expected = query_calls("svc", "q", "T1");
-    expected[4] += " -> fails";
-    expected.pop_back();
-    EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
-    EXPECT_FALSE(fake.timer_armed());
-    fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")}));
-    EXPECT_EQ(d.result, -1);
-    EXPECT_FALSE(d.parsed);
+    // own no reply can be matched, so nothing waits for one. A failed send still
+    // reports its own result.
+    struct Case {
+        int send_result;
+        int expected;
+    };
+    constexpr Case kCases[] = {{0, -1}, {3, -1}, {-1, -1}, {-ENOENT, -ENOENT}, {-EAGAIN, -EAGAIN}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.send_result);
+        fake.set_send_result(c.send_result);
+        fake.fail_nth(fake::Op::kSetText);
+        EXPECT_EQ(QueryAsync("svc:q"), c.expected);
+        Calls expected = query_calls("svc", "q", "T1");
+        expected[4] += " -> fails";
+        if (c.send_result != 0) expected[5] += " -> " + std::to_string(c.send_result);
+        expected.pop_back();
+        EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
+        EXPECT_FALSE(fake.timer_armed());
+        fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")}));
+        EXPECT_EQ(d.result, -1);
+        EXPECT_FALSE(d.parsed);
+        fake.set_send_result(0);
+        end_row();
+    }
+}
+
+TEST_F(QueryAsyncSend, TimeoutThatCannotBeArmedFailsTheQueryAndNothingOfItArrives) {
+    for (int arm_result : {-EMFILE, -ENOMEM, -1}) {
+        SCOPED_TRACE(arm_result);
+        fake.set_timer_setup_result(arm_result);
+        EXPECT_EQ(QueryAsync("svc:q"), arm_result);
+        Calls expected = query_calls("svc", "q", "T1");
+        expected.back() += " -> " + std::to_string(arm_result);
+        EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
+        EXPECT_FALSE(fake.timer_armed());
+        // The query went out, but nothing waits for its reply: it is turned away
+        // untouched and no callback comes.
+        fake::Delivery d = fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")}));
+        EXPECT_EQ(d.result, -1);
+        EXPECT_FALSE(d.parsed);
+        EXPECT_THAT(recorder().completions, IsEmpty());
+        fake.set_timer_setup_result(0);
+        end_row();
+    }
+}
+
+TEST_F(QueryAsyncSend, TimeoutThatCannotBeArmedWhileWaitingEndsBothQueriesSilently) {
+    ASSERT_EQ(QueryAsync("svc:first"), 0);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
+    const Part first_rest = part(KEL_TRANS_STATE_LAST, {value("b")});
+
+    fake.set_timer_setup_result(-EMFILE);
+    EXPECT_EQ(QueryAsync("svc:second"), -EMFILE);
+    fake.set_timer_setup_result(0);
+    // The first query was replaced and its values released; the second one waits
+    // for nothing. The first query's timer, still armed, finds nothing to end.
+    EXPECT_EQ(fake.deliver(first_rest).result, -1);
+    EXPECT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("x")})).result, -1);
+    ASSERT_TRUE(fake.fire_timer());
+    EXPECT_THAT(recorder().completions, IsEmpty());
+    EXPECT_THAT(fake.live_values(), IsEmpty());
+
+    // The next query works as usual.
+    ASSERT_EQ(QueryAsync("svc:third"), 0);
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("c")})).result, 1);
+    ASSERT_EQ(recorder().completions.size(), 1u);
+    EXPECT_THAT(recorder().completions[0].contents, ElementsAre("c"));
     QueryAsyncExit(0);
 }
 
