@@ -44,7 +44,7 @@ const char *status_name(Status status);
 
 // The library's reply timeout in ticks of the host timer, and in milliseconds
 // at the current tick.
-constexpr int kLibraryTimeoutTicks = 25;
+constexpr int kLibraryTimeoutTicks = KELQUERY_TIMEOUT_TICKS;
 int64_t library_timeout_ms();
 
 // ---- One query at a time ----
