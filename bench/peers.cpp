@@ -32,7 +32,7 @@ namespace kel::bench {
 
 namespace {
 
-constexpr int kPeerWaitMs = 10000;
+[[maybe_unused]] constexpr int kPeerWaitMs = 10000;
 
 [[maybe_unused]] std::string table_key(long i) {
     char key[16];

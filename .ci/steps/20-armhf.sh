@@ -14,4 +14,5 @@ for tool in arm-linux-gnueabihf-g++ qemu-arm; do
     }
 done
 
-cmake --workflow --preset armhf --fresh
+# Under emulation too, a test run leaves nothing in TMPDIR.
+.ci/clean-tmpdir cmake --workflow --preset armhf --fresh
