@@ -5,7 +5,8 @@
 #      the ctest label "threads", and the tests named after threads);
 #   3. the end-to-end tests once under valgrind memcheck (ci build, label "e2e"),
 #      leaks counted as errors.
-# No suppression file is used: nothing third-party has needed one.
+# No suppression file is used: nothing third-party has needed one. A system
+# call valgrind does not handle fails the step too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -46,7 +47,14 @@ for t in tests:
         key, _, value = item.partition("=")
         env[key] = value
     start = time.monotonic()
-    rc = subprocess.call(VALGRIND + t["command"], cwd=props.get("WORKING_DIRECTORY"), env=env)
+    run = subprocess.run(VALGRIND + t["command"], cwd=props.get("WORKING_DIRECTORY"), env=env,
+                         stderr=subprocess.PIPE, text=True, errors="replace")
+    sys.stderr.write(run.stderr)
+    rc = run.returncode
+    # A system call valgrind does not know runs unchecked: the test must not
+    # make one (such a line in the log would then mean something).
+    if rc == 0 and "unhandled" in run.stderr and "syscall" in run.stderr:
+        rc = -1
     print(f"valgrind: {t['name']}: {'ok' if rc == 0 else 'FAILED rc=%d' % rc}"
           f" ({time.monotonic() - start:.1f} s)", flush=True)
     if rc != 0:

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,21 +133,32 @@ void drain() {
 
 bool ServiceProcess::start(const std::string &name, int generation, int die_on_query) {
     stop();
+    // fds: the child reports that its endpoint is open. exit_fds: the child
+    // holds the write end until it ends, so the read end turns readable (end of
+    // file) exactly then; wait_exit polls it.
     int fds[2];
+    int exit_fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    if (::pipe2(exit_fds, O_CLOEXEC) != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;
     }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {fds[0], fds[1], exit_fds[0], exit_fds[1]}) ::close(fd);
+        return false;
+    }
     if (pid == 0) {
         ::close(fds[0]);
+        ::close(exit_fds[0]);
         service_child(name, generation, die_on_query, fds[1]);
     }
     ::close(fds[1]);
+    ::close(exit_fds[1]);
     pid_ = pid;
+    exit_fd_ = exit_fds[0];
     pollfd p{fds[0], POLLIN, 0};
     char ready = 0;
     const bool ok = ::poll(&p, 1, 30000) == 1 && ::read(fds[0], &ready, 1) == 1 && ready == 'R';
@@ -163,33 +173,41 @@ void ServiceProcess::stop() {
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    close_exit_fd();
+}
+
+void ServiceProcess::close_exit_fd() {
+    if (exit_fd_ >= 0) ::close(exit_fd_);
+    exit_fd_ = -1;
 }
 
 bool ServiceProcess::exited() {
     if (pid_ <= 0) return true;
     if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
     pid_ = -1;
+    close_exit_fd();
     return true;
 }
 
 bool ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // A pidfd turns readable when the child ends; without one (old kernels,
-    // emulators) the child's state is looked at every few milliseconds.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    // The exit pipe reaches end of file when the child ends, as the kernel
+    // closes its descriptors; a blocking waitpid then reaps it at once. A pipe
+    // rather than a pidfd: it works on every kernel, under emulators and under
+    // valgrind, which does not know pidfd_open.
     while (!exited()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        } else {
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 2ms));
+        pollfd p{exit_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) == 1) {
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            close_exit_fd();
         }
     }
-    if (pidfd >= 0) ::close(pidfd);
     return pid_ <= 0;
 }
 

@@ -54,6 +54,8 @@ class ServiceProcess {
     ~ServiceProcess() { stop(); }
 
     // Starts the child and waits until its endpoint is open. False on failure.
+    // Children are started from one thread at a time: a child forked meanwhile
+    // would hold another child's exit pipe open.
     bool start(const std::string &name, int generation = 1, int die_on_query = 0);
     // Ends the child (SIGKILL) and reaps it. Harmless when it is not running.
     void stop();
@@ -64,7 +66,10 @@ class ServiceProcess {
     pid_t pid() const { return pid_; }
 
    private:
+    void close_exit_fd();
+
     pid_t pid_ = -1;
+    int exit_fd_ = -1;  // read end of the pipe whose write end only the child holds
 };
 
 // What one query brought: the number of completion calls, whether the last was
