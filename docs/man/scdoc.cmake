@@ -1,0 +1,16 @@
+# Renders one page: SOURCE (scdoc) to OUTPUT (roff), with @VERSION@ replaced.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${SOURCE} text)
+string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+get_filename_component(dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+file(WRITE ${OUTPUT}.scd "${text}")
+execute_process(COMMAND ${SCDOC} INPUT_FILE ${OUTPUT}.scd OUTPUT_FILE ${OUTPUT}.tmp
+                ERROR_VARIABLE errors RESULT_VARIABLE rc)
+file(REMOVE ${OUTPUT}.scd)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUTPUT}.tmp)
+  get_filename_component(name ${SOURCE} NAME)
+  message(FATAL_ERROR "scdoc failed on ${name}: ${errors}")
+endif()
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})
