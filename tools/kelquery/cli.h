@@ -21,6 +21,7 @@ struct Settings {
     bool plain = false;     // --watch: lines even on a terminal
     double interval = 2.0;  // --watch: seconds from the start of one run to the next
     uint64_t count = 0;     // --watch: number of runs, 0 for no limit
+    const char *record = nullptr;  // --record: the answer file to write
 };
 
 class SignalWatch;
@@ -35,6 +36,10 @@ int run_queries(const Settings &settings, char **queries, int count);
 // Refreshes the table file at path until settings.count runs are done or a
 // signal comes.
 int run_watch(const Settings &settings, const char *path);
+
+// Sends the queries (or, with --watch, the table's queries every interval)
+// and writes their replies part by part to settings.record (record.cpp).
+int run_record(const Settings &settings, char **operands, int count);
 
 }  // namespace kel::tools
 

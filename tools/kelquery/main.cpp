@@ -27,6 +27,7 @@ constexpr OptionSpec kOptions[] = {
     {"interval", required_argument, 'i', "SECONDS", "time between runs (default 2)"},
     {"count", required_argument, 'n', "N", "stop after N runs (default: on Ctrl-C)"},
     {"plain", no_argument, 'p', nullptr, "print runs as lines, also on a terminal"},
+    {"record", required_argument, 'r', "FILE", "write the replies to FILE for kel-mock"},
     {"help", no_argument, 'h', nullptr, "show this help and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };
@@ -36,6 +37,8 @@ void print_help() {
     std::fputs(
         "Usage: kelquery [--json] ADDRESSEE:QUERY...\n"
         "       kelquery --watch [--interval SECONDS] [--count N] [--json] TABLE\n"
+        "       kelquery --record FILE ADDRESSEE:QUERY...\n"
+        "       kelquery --record FILE --watch [--interval SECONDS] [--count N] TABLE\n"
         "\n"
         "Sends each query to the service ADDRESSEE and prints the values of its\n"
         "reply, one per line, with control characters and bytes that are not\n"
@@ -43,6 +46,9 @@ void print_help() {
         "--watch, runs the queries of TABLE (one per line, \"label = query\"\n"
         "allowed, '#' starts a comment) every interval and marks the entries\n"
         "that changed since the run before.\n"
+        "With --record, writes each reply part by part (values, states and the\n"
+        "time before each part) to FILE (\"-\": stdout) as an answer file that\n"
+        "kel-mock serves, keyed by the query text after the colon.\n"
         "\n"
         "Options:\n",
         stdout);
@@ -80,6 +86,9 @@ int run(int argc, char **argv) {
             case 'p':
                 settings.plain = true;
                 break;
+            case 'r':
+                settings.record = optarg;
+                break;
             case 'i':
                 if (!parse_seconds(optarg, 86400, &settings.interval) || settings.interval < 0.01)
                     return usage_error("--interval wants seconds from 0.01 to 86400, not '" +
@@ -107,6 +116,7 @@ int run(int argc, char **argv) {
     }
     char **operands = argv + optind;
     const int operand_count = argc - optind;
+    if (settings.record != nullptr) return run_record(settings, operands, operand_count);
 
     if (!settings.watch) {
         if (interval_given || count_given || settings.plain)
