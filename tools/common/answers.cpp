@@ -94,9 +94,11 @@ bool parse_duration(std::string_view text, int64_t *ret) {
         scale = 1000;
     }
     const std::size_t point = text.find('.');
-    if (point != std::string_view::npos && scale == 1) return false;  // only seconds have a fraction
+    if (point != std::string_view::npos && scale == 1)
+        return false;  // only seconds have a fraction
     uint64_t whole = 0;
-    if (!parse_uint(text.substr(0, point), static_cast<uint64_t>(kMaxPauseMs), &whole)) return false;
+    if (!parse_uint(text.substr(0, point), static_cast<uint64_t>(kMaxPauseMs), &whole))
+        return false;
     int64_t ms = static_cast<int64_t>(whole) * scale;
     if (point != std::string_view::npos) {
         const std::string_view fraction = text.substr(point + 1);
@@ -185,9 +187,10 @@ bool Parser::line(int number, std::string_view text, std::string *why) {
         const std::size_t space = arg.find(' ');
         AnswerValue value{};
         if (!parse_state(arg.substr(0, space), &value.state)) {
-            *why = "'value' wants a state (a whole number, -2147483648 to 2147483647) and a text, "
-                   "not '" +
-                   printable(arg) + "'";
+            *why =
+                "'value' wants a state (a whole number, -2147483648 to 2147483647) and a text, "
+                "not '" +
+                printable(arg) + "'";
             return false;
         }
         if (space != std::string_view::npos && !unescape(arg.substr(space + 1), &value.text, why))
@@ -203,7 +206,8 @@ bool Parser::line(int number, std::string_view text, std::string *why) {
         if (!need_answer(keyword, why)) return false;
         int64_t ms = 0;
         if ((has_arg || keyword == "delay") && !parse_duration(arg, &ms)) {
-            *why = "'" + std::string(keyword) + "' wants a time such as 250, 250ms or 1.5s (up to " +
+            *why = "'" + std::string(keyword) +
+                   "' wants a time such as 250, 250ms or 1.5s (up to " +
                    std::to_string(kMaxPauseMs / 1000) + " s), not '" + printable(arg) + "'";
             return false;
         }

@@ -30,7 +30,7 @@ struct AnswerPart {
 };
 
 struct Answer {
-    int line = 0;         // where the answer starts in its file, from 1
+    int line = 0;  // where the answer starts in its file, from 1
     // The reply never completes: the parts (if any) are sent as parts that
     // more follow, and the last never comes, so the client meets its timeout.
     bool silent = false;

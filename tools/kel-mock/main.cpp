@@ -149,7 +149,7 @@ void Mock::answer(const kel_query &query) {
         std::fprintf(stderr, "kel-mock: %s asks '%s': answer of line %d\n",
                      printable(query.sender).c_str(), printable(query.text).c_str(), answer.line);
     if (answer.parts.empty()) return;  // silent from the start
-    bool waits = false;  // whether any part is held back for a while
+    bool waits = false;                // whether any part is held back for a while
     for (const AnswerPart &part : answer.parts) waits = waits || part.pause_ms > 0;
     if (waits && pending_.size() >= kMaxPending) {
         reply_one(query.sender, query.trans_id, -1, kBusy);
@@ -171,13 +171,14 @@ bool Mock::run(Job *job) {
     do {
         const AnswerPart &part = parts[job->next];
         values.clear();
-        for (const AnswerValue &v : part.values) values.push_back(kel_value{v.state, v.text.c_str()});
+        for (const AnswerValue &v : part.values)
+            values.push_back(kel_value{v.state, v.text.c_str()});
         // A silent answer sends its parts as parts that more follow, and stops.
         const bool last = job->next + 1 == parts.size();
         const bool final_part = last && !job->answer->silent;
-        const int sent = kel_service_reply(service_, job->sender.c_str(), job->trans_id.c_str(),
-                                           values.data(), static_cast<int>(values.size()),
-                                           final_part ? 1 : 0);
+        const int sent =
+            kel_service_reply(service_, job->sender.c_str(), job->trans_id.c_str(), values.data(),
+                              static_cast<int>(values.size()), final_part ? 1 : 0);
         ++job->next;
         if (sent < 0) {
             // The client went away or cannot take more: the rest is dropped.
@@ -365,8 +366,8 @@ int run(int argc, char **argv) {
         }
         return kExitFailure;
     }
-    std::printf("kel-mock: serving '%s' in %s: %zu answers from %s\n", name,
-                printable(dir).c_str(), mock.answer_count(), printable(path).c_str());
+    std::printf("kel-mock: serving '%s' in %s: %zu answers from %s\n", name, printable(dir).c_str(),
+                mock.answer_count(), printable(path).c_str());
     std::fflush(stdout);
 
     while (!signals.stopped()) {

@@ -18,9 +18,9 @@ constexpr int kExitSignalBase = 128;
 struct Settings {
     bool json = false;
     bool watch = false;
-    bool plain = false;     // --watch: lines even on a terminal
-    double interval = 2.0;  // --watch: seconds from the start of one run to the next
-    uint64_t count = 0;     // --watch: number of runs, 0 for no limit
+    bool plain = false;            // --watch: lines even on a terminal
+    double interval = 2.0;         // --watch: seconds from the start of one run to the next
+    uint64_t count = 0;            // --watch: number of runs, 0 for no limit
     const char *record = nullptr;  // --record: the answer file to write
 };
 

@@ -41,15 +41,17 @@ int on_receive(void * /*unused*/, char *data, int length) {
     const TransRecord *trans = message->trans;
     Recording &r = g_recording;
     // Only a part of our own outstanding transaction counts.
-    if (!r.done && message->type == KEL_MSG_TYPE_REPLY && trans != nullptr && trans->trans_id != nullptr &&
-        r.trans_id == trans->trans_id &&
-        (trans->trans_state == KEL_TRANS_STATE_LAST || trans->trans_state == KEL_TRANS_STATE_MORE)) {
+    if (!r.done && message->type == KEL_MSG_TYPE_REPLY && trans != nullptr &&
+        trans->trans_id != nullptr && r.trans_id == trans->trans_id &&
+        (trans->trans_state == KEL_TRANS_STATE_LAST ||
+         trans->trans_state == KEL_TRANS_STATE_MORE)) {
         const int64_t now = monotonic_ms();
         AnswerPart part;
         part.pause_ms = now - r.last_ms;
         r.last_ms = now;
         for (const QueryValue *v = trans->values; v != nullptr; v = v->next)
-            part.values.push_back(AnswerValue{v->value_state, v->content != nullptr ? v->content : ""});
+            part.values.push_back(
+                AnswerValue{v->value_state, v->content != nullptr ? v->content : ""});
         r.answer.parts.push_back(std::move(part));
         if (trans->trans_state == KEL_TRANS_STATE_LAST) {
             r.done = true;
@@ -114,7 +116,8 @@ std::string file_text(const std::vector<Recorded> &recorded) {
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
-    if (gmtime_r(&now, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (gmtime_r(&now, &tm) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string out = "# kel-mock answer file, recorded by kelquery --record at ";
     out += stamp;
     out += "\n# Serve it with: kel-mock NAME FILE\n";
@@ -161,9 +164,16 @@ int record(const Settings &settings, std::vector<Recorded> *recorded, const Sign
             if (signals.interrupted()) break;
             Answer answer;
             switch (record_one(r.query, signals, &answer)) {
-                case Outcome::kAnswered:
+                case Outcome::kAnswered: {
+                    // As for a plain query: a reply without a usable value is exit 1.
+                    bool usable = false;
+                    for (const AnswerPart &part : answer.parts)
+                        for (const AnswerValue &value : part.values)
+                            usable = usable || value.state > 0;
+                    if (!usable && result < kExitNoValue) result = kExitNoValue;
                     r.answers.push_back(std::move(answer));
                     break;
+                }
                 case Outcome::kTimedOut:
                     r.answers.push_back(std::move(answer));
                     if (result < kExitNoValue) result = kExitNoValue;
@@ -189,6 +199,10 @@ int record(const Settings &settings, std::vector<Recorded> *recorded, const Sign
 int run_record(const Settings &settings, char **operands, int count) {
     const char *path = settings.record;
     std::vector<Recorded> recorded;
+    if (!settings.watch && settings.count != 0) {
+        std::fprintf(stderr, "kelquery: --count goes with --watch\n");
+        return kExitUsage;
+    }
     if (settings.watch) {
         std::vector<TableEntry> entries;
         std::string error;
