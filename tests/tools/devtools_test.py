@@ -206,9 +206,10 @@ class Mock(DevToolTest):
         self.assertEqual(shape, ["query split", "value 1 first part", "part T",
                                  "value 1 second part", "value 1 also second", "part",
                                  "value 1 third part", "query slow", "delay T", "value 1 late"])
-        pauses = [int(m) for m in re.findall(r"^(?:part|delay) (\d+)ms$", r.stdout, re.M)]
-        self.assertGreaterEqual(pauses[0], 300)
-        self.assertGreaterEqual(pauses[-1], 400)
+        pause = re.search(r"^part (\d+)ms$", r.stdout, re.M)
+        delay = re.search(r"^query slow\ndelay (\d+)ms$", r.stdout, re.M)
+        self.assertGreaterEqual(int(pause.group(1)), 300)
+        self.assertGreaterEqual(int(delay.group(1)), 400)
 
     def test_reload(self):
         path = self.write("answers", "query q\nvalue 1 old\n")
@@ -311,8 +312,10 @@ class Record(DevToolTest):
         self.stop(sysinfo, "sysinfo")
         with open(path) as f:
             text = f.read()
-        self.assertIn("\n# sysinfo:hostname\nquery hostname\nvalue 1 ", text)
-        self.assertIn("\nquery count 0\n\n", text)  # an empty reply: no value
+        # (A delay of a millisecond or so before an answer is the service's latency.)
+        self.assertTrue(re.search(r"\n# sysinfo:hostname\nquery hostname\n(delay \w+\n)?value 1 ",
+                                  text), text[:500])
+        self.assertTrue(re.search(r"\nquery count 0\n(delay \w+\n)?\n", text))  # no value
         self.start_mock("mocked", path)
         self.assertEqual(self.replies("mocked"), expected)
 
