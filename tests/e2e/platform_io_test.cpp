@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_support.h"
 #include "kelhost.h"
+#include "support.h"
 
 namespace kel::test {
 namespace {

@@ -1,5 +1,5 @@
 // End to end: libkelquery.so.1 on libkelplatform.so.1, over real sockets, with
-// the test service (e2e_service) in another process. Each test's client runs on
+// the test service in another process. Each test's client runs on
 // a thread of its own, so that when it has ended the library's per-thread
 // record is gone too and the allocator must hold nothing.
 
@@ -20,48 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_support.h"
 #include "kelhost.h"
 #include "kelquery.h"
+#include "query_support.h"
 
 namespace kel::test {
 namespace {
 
 constexpr char kService[] = "svc";
-
-int timeout_ms() { return KELQUERY_TIMEOUT_TICKS * kel_timer_tick_ms(); }
-
-// What the completion callback saw, per client thread.
-struct Reply {
-    int calls = 0;
-    bool null = false;  // the last call got NULL
-    std::vector<std::pair<int, std::string>> values;
-    bool links_ok = true;  // next/prev consistent along the list
-};
-
-thread_local Reply *t_reply = nullptr;
-
-void on_done(QueryValue *values) {
-    Reply &r = *t_reply;
-    ++r.calls;
-    r.null = values == nullptr;
-    r.values.clear();
-    for (QueryValue *v = values; v != nullptr; v = v->next) {
-        if (v->next != nullptr && v->next->prev != v) r.links_ok = false;
-        r.values.emplace_back(v->value_state, v->content != nullptr ? v->content : "(null)");
-    }
-}
-
-// Sends query on the calling thread and waits for its callback (a reply, or
-// NULL at the timeout). Returns QueryAsync's result.
-int ask(const std::string &query, Reply *reply) {
-    *reply = Reply{};
-    t_reply = reply;
-    const int sent = QueryAsync(query.c_str());
-    if (sent != 0) return sent;
-    run_until([reply] { return reply->calls > 0; });
-    return 0;
-}
 
 // Runs body on a client thread of its own and waits for it to end.
 void on_client_thread(const std::function<void()> &body) {
@@ -73,20 +39,18 @@ class QueryEndToEnd : public ::testing::Test {
    protected:
     void SetUp() override {
         dir_ = std::make_unique<RuntimeDir>();
-        service_ = std::make_unique<ServiceProcess>(kService);
-        ASSERT_TRUE(service_->ready()) << "the test service did not start";
+        ASSERT_TRUE(service_.start(kService)) << "the test service did not start";
     }
 
     void TearDown() override {
-        EXPECT_EQ(service_->stop(), 0) << "the service failed, leaked or did not end";
-        service_.reset();
+        EXPECT_EQ(service_.stop(), 0) << "the service failed, leaked or did not end";
         EXPECT_EQ(kel_slab_live(), 0u) << "allocator blocks left alive";
         if (kel_slab_live() != 0) kel_slab_report();
         dir_.reset();
     }
 
     std::unique_ptr<RuntimeDir> dir_;
-    std::unique_ptr<ServiceProcess> service_;
+    ServiceProcess service_;
 };
 
 TEST_F(QueryEndToEnd, OnePartRepliesCarryTheTextUnchanged) {
@@ -97,10 +61,10 @@ TEST_F(QueryEndToEnd, OnePartRepliesCarryTheTextUnchanged) {
                                             "\x01\x1f\x7f bytes",  "caf\xc3\xa9",
                                             std::string(3000, 'z')};
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         for (const std::string &text : texts) {
             SCOPED_TRACE(text);
-            Reply r;
+            Outcome r;
             ASSERT_EQ(ask(std::string(kService) + ":echo " + text, &r), 0);
             EXPECT_EQ(r.calls, 1);
             ASSERT_EQ(r.values.size(), 1u);
@@ -121,10 +85,10 @@ TEST_F(QueryEndToEnd, MultiPartRepliesArriveWholeAndInOrder) {
     // to wait for room; then three separate answers of one value each.
     const Case cases[] = {{"count 10000", 10000, 0}, {"bulk 400 3000", 400, 3000}};
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.query);
-            Reply r;
+            Outcome r;
             ASSERT_EQ(ask(std::string(kService) + ":" + c.query, &r), 0);
             EXPECT_EQ(r.calls, 1);
             EXPECT_TRUE(r.links_ok);
@@ -138,44 +102,43 @@ TEST_F(QueryEndToEnd, MultiPartRepliesArriveWholeAndInOrder) {
                 ASSERT_EQ(r.values[i], std::make_pair(1, want)) << "value " << i;
             }
         }
-        Reply r;
-        ASSERT_EQ(ask(std::string(kService) + ":parts 3", &r), 0);
+        Outcome r;
+        ASSERT_EQ(ask(std::string(kService) + ":parts 3 1", &r), 0);
         EXPECT_EQ(r.calls, 1);
-        EXPECT_EQ(r.values,
-                  (std::vector<std::pair<int, std::string>>{{1, "p1"}, {1, "p2"}, {1, "p3"}}));
+        EXPECT_EQ(r.values, (Values{{1, "p0.v0"}, {1, "p1.v0"}, {1, "p2.v0"}}));
         QueryAsyncExit(1);
     });
 }
 
 TEST_F(QueryEndToEnd, ReplyWithoutValuesAndUnknownQueries) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":none", &r), 0);
         EXPECT_EQ(r.calls, 1);
         EXPECT_TRUE(r.null);
         // A value with a negative state is still handed over, state and all.
         ASSERT_EQ(ask(std::string(kService) + ":no such thing", &r), 0);
         EXPECT_EQ(r.calls, 1);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{-1, "unknown query"}}));
+        EXPECT_EQ(r.values, (Values{{-1, "unknown query"}}));
         QueryAsyncExit(1);
     });
 }
 
 TEST_F(QueryEndToEnd, TimeoutGivesNullAfterTheTimeoutAndNotBefore) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         // Nothing at all, and only an answer to another transaction.
         for (const char *query : {"silent", "onlywrongid"}) {
             SCOPED_TRACE(query);
-            Reply r;
+            Outcome r;
             const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(ask(std::string(kService) + ":" + query, &r), 0);
             const long took = elapsed_ms(start);
             EXPECT_EQ(r.calls, 1);
             EXPECT_TRUE(r.null);
-            EXPECT_GE(took, timeout_ms() - 1);  // timers never fire early
-            EXPECT_LT(took, timeout_ms() + kPatienceMs / 2);
+            EXPECT_GE(took, query_timeout().count() - 1);  // timers never fire early
+            EXPECT_LT(took, query_timeout().count() + kPatienceMs / 2);
         }
         QueryAsyncExit(1);
     });
@@ -183,15 +146,15 @@ TEST_F(QueryEndToEnd, TimeoutGivesNullAfterTheTimeoutAndNotBefore) {
 
 TEST_F(QueryEndToEnd, LateReplyAfterTheTimeoutIsIgnored) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":hold", &r), 0);
         ASSERT_TRUE(r.null);
         // The service answers the held query first ("late"), then this one: the
         // late answer arrives while this query is pending and must not count.
         ASSERT_EQ(ask(std::string(kService) + ":release", &r), 0);
         EXPECT_EQ(r.calls, 1);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "released"}}));
+        EXPECT_EQ(r.values, (Values{{1, "released"}}));
         run_ready();
         EXPECT_EQ(r.calls, 1);
         QueryAsyncExit(1);
@@ -203,8 +166,8 @@ TEST_F(QueryEndToEnd, LateReplyWithNothingPendingIsIgnored) {
     // B's answer is sent after A's, so once B has it, A's is queued at A.
     std::promise<void> a_timed_out, b_done;
     std::thread a([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":hold", &r), 0);
         EXPECT_TRUE(r.null);
         a_timed_out.set_value();
@@ -215,10 +178,10 @@ TEST_F(QueryEndToEnd, LateReplyWithNothingPendingIsIgnored) {
     });
     std::thread b([&] {
         a_timed_out.get_future().wait();
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":release", &r), 0);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "released"}}));
+        EXPECT_EQ(r.values, (Values{{1, "released"}}));
         QueryAsyncExit(1);
         b_done.set_value();
     });
@@ -228,11 +191,11 @@ TEST_F(QueryEndToEnd, LateReplyWithNothingPendingIsIgnored) {
 
 TEST_F(QueryEndToEnd, ReplyToAnotherTransactionIsIgnored) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":wrongid right", &r), 0);
         EXPECT_EQ(r.calls, 1);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "right"}}));
+        EXPECT_EQ(r.values, (Values{{1, "right"}}));
         QueryAsyncExit(1);
     });
 }
@@ -302,17 +265,17 @@ TEST_F(QueryEndToEnd, UnreachableServicesFailTheSend) {
                           {"../svc:echo x", -1},  // not a name: no query is made
                           {"no colon", -1}};
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.query);
-            Reply r;
-            t_reply = &r;
+            Outcome r;
+            capture_into(&r);
             EXPECT_EQ(QueryAsync(c.query), c.result);
         }
         // The thread still works afterwards.
-        Reply r;
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":echo still here", &r), 0);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "still here"}}));
+        EXPECT_EQ(r.values, (Values{{1, "still here"}}));
         QueryAsyncExit(1);
     });
 }
@@ -321,9 +284,9 @@ TEST_F(QueryEndToEnd, TwoClientThreadsWithQueriesOutstandingAtOnce) {
     // The service answers a barrier query only once both have arrived, so both
     // threads wait at the same time; each must get its own text.
     std::string names[2];
-    Reply replies[2];
+    Outcome replies[2];
     auto client = [&](int i) {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         names[i] = kel_commgetname();
         ASSERT_EQ(ask(std::string(kService) + ":barrier 2 thread" + std::to_string(i), &replies[i]),
                   0);
@@ -336,8 +299,7 @@ TEST_F(QueryEndToEnd, TwoClientThreadsWithQueriesOutstandingAtOnce) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(replies[i].calls, 1);
-        EXPECT_EQ(replies[i].values,
-                  (std::vector<std::pair<int, std::string>>{{1, "thread" + std::to_string(i)}}));
+        EXPECT_EQ(replies[i].values, (Values{{1, "thread" + std::to_string(i)}}));
     }
 }
 
@@ -346,8 +308,8 @@ void on_table_done() { ++g_runs_done; }
 
 TEST_F(QueryEndToEnd, TableRefreshStoresValuesAndMarksChanges) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
-        Reply r;
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
+        Outcome r;
         ASSERT_EQ(ask("svc:set a 1", &r), 0);
         ASSERT_EQ(ask("svc:set b 2", &r), 0);
 
@@ -359,7 +321,7 @@ TEST_F(QueryEndToEnd, TableRefreshStoresValuesAndMarksChanges) {
         auto run = [&table] {
             const int before = g_runs_done;
             ASSERT_EQ(query_webvars(table, on_table_done), 0);
-            ASSERT_TRUE(run_until([before] { return g_runs_done > before; }, 4 * kPatienceMs));
+            ASSERT_TRUE(run_until([before] { return g_runs_done > before; }, 4 * kPatience));
             EXPECT_EQ(g_runs_done, before + 1);
         };
         auto value = [&table](int i) {
@@ -374,7 +336,7 @@ TEST_F(QueryEndToEnd, TableRefreshStoresValuesAndMarksChanges) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(table[i].changed, 0) << i;
 
         // Between runs b changes; a does not.
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         ASSERT_EQ(ask("svc:set b 20", &r), 0);
         run();
         EXPECT_EQ(value(0), "1");
@@ -399,7 +361,7 @@ TEST_F(QueryEndToEnd, TableRefreshStoresValuesAndMarksChanges) {
 
 TEST_F(QueryEndToEnd, ExitWithCloseRemovesTheSocketFile) {
     on_client_thread([&] {
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         const std::string name = kel_commgetname();
         const std::string socket = dir_->socket(name);
         struct stat st {};
@@ -410,11 +372,11 @@ TEST_F(QueryEndToEnd, ExitWithCloseRemovesTheSocketFile) {
 
         QueryAsyncExit(0);  // keeps the connection
         EXPECT_TRUE(exists(socket));
-        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         EXPECT_EQ(kel_commgetname(), name);
-        Reply r;
+        Outcome r;
         ASSERT_EQ(ask(std::string(kService) + ":echo again", &r), 0);
-        EXPECT_EQ(r.values, (std::vector<std::pair<int, std::string>>{{1, "again"}}));
+        EXPECT_EQ(r.values, (Values{{1, "again"}}));
 
         QueryAsyncExit(1);
         EXPECT_FALSE(exists(socket));

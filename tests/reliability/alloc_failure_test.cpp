@@ -20,12 +20,10 @@
 #include <vector>
 
 #include "kel_slab.h"
-#include "rel_support.h"
+#include "query_support.h"
 
+namespace kel::test {
 namespace {
-
-using namespace std::chrono_literals;
-using Values = std::vector<std::pair<int, std::string>>;
 
 constexpr long kMaxSteps = 2000;  // far more allocations than any run here makes
 
@@ -33,9 +31,9 @@ class AllocatorFailure : public ::testing::Test {
    protected:
     static void SetUpTestSuite() { ASSERT_TRUE(service_.start("sweep")); }
     static void TearDownTestSuite() { service_.stop(); }
-    static rel::ServiceProcess service_;
+    static ServiceProcess service_;
 };
-rel::ServiceProcess AllocatorFailure::service_;
+ServiceProcess AllocatorFailure::service_;
 
 // Runs body on a fresh thread with the nth allocation from now failing; returns
 // the number of allocations the body made.
@@ -61,14 +59,14 @@ struct QueryCase {
 void sweep_query(const QueryCase &c) {
     SCOPED_TRACE(c.name);
     const size_t baseline = kel_slab_live();
-    const auto limit = rel::query_timeout() * 4 + 2s;
+    const auto limit = query_timeout() * 4 + 2s;
     long clean_at = 0;
     int failed_cleanly = 0;
     for (long n = 1; n <= kMaxSteps && clean_at == 0; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        rel::QueryResult r;
+        QueryResult r;
         const unsigned long made = step_with_failure(n, [&] {
-            r = rel::query_once(c.query, limit);
+            r = query_once(c.query, limit);
             QueryAsyncExit(1);
         });
         const bool injected = made >= static_cast<unsigned long>(n);
@@ -117,7 +115,7 @@ TEST_F(AllocatorFailure, EverySiteOfATableRun) {
     static bool done;
     static int done_calls;
     const size_t baseline = kel_slab_live();
-    const auto limit = (rel::query_timeout() + 1s) * kEntries * 2;
+    const auto limit = (query_timeout() + 1s) * kEntries * 2;
     long clean_at = 0;
     int early_ends = 0;
     for (long n = 1; n <= kMaxSteps && clean_at == 0; ++n) {
@@ -132,7 +130,7 @@ TEST_F(AllocatorFailure, EverySiteOfATableRun) {
                 done = true;
                 ++done_calls;
             });
-            if (rc == 0) rel::run_until([] { return done; }, limit);
+            if (rc == 0) run_until([] { return done; }, limit);
             query_webvars_exit();
         });
         const bool injected = made >= static_cast<unsigned long>(n);
@@ -169,3 +167,4 @@ TEST_F(AllocatorFailure, EverySiteOfATableRun) {
 }
 
 }  // namespace
+}  // namespace kel::test

@@ -10,24 +10,23 @@
 #include <vector>
 
 #include "kel_slab.h"
-#include "rel_support.h"
+#include "query_support.h"
 
+namespace kel::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The caller gets NULL once the timeout has run out, not earlier; the values of
 // the part that did arrive are released, and so is everything else once the
 // thread has ended.
 TEST(FaultyService, DyingAfterAPartWithMoreToFollowEndsInNullAtTheTimeout) {
-    rel::ServiceProcess service;
+    ServiceProcess service;
     ASSERT_TRUE(service.start("dying"));
     const size_t baseline = kel_slab_live();
-    rel::QueryResult r;
+    QueryResult r;
     std::chrono::steady_clock::duration waited{};
     std::thread([&] {
         const auto start = std::chrono::steady_clock::now();
-        r = rel::query_once("dying:die-after-more", rel::query_timeout() * 4 + 5s);
+        r = query_once("dying:die-after-more", query_timeout() * 4 + 5s);
         waited = std::chrono::steady_clock::now() - start;
         QueryAsyncExit(1);
     }).join();
@@ -35,7 +34,7 @@ TEST(FaultyService, DyingAfterAPartWithMoreToFollowEndsInNullAtTheTimeout) {
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.outcome.calls, 1);
     EXPECT_TRUE(r.outcome.null) << "the first part's values were handed over as a reply";
-    EXPECT_GE(waited, rel::query_timeout() * 9 / 10) << "completed before the timeout";
+    EXPECT_GE(waited, query_timeout() * 9 / 10) << "completed before the timeout";
     EXPECT_EQ(kel_slab_live(), baseline);
 }
 
@@ -49,19 +48,19 @@ TEST(FaultyService, RestartInTheMiddleOfATableRunRefreshesTheEntriesAfterIt) {
     static bool done;
     std::vector<std::string> queries;
     WebVar table[kEntries + 1] = {};
-    for (int i = 0; i < kEntries; ++i) queries.push_back("restarting:v" + std::to_string(i));
+    for (int i = 0; i < kEntries; ++i) queries.push_back("restarting:tag v" + std::to_string(i));
     for (int i = 0; i < kEntries; ++i) table[i].query = queries[i].c_str();
     // The runs go on the test's own thread, so that the service can be forked
     // again from a process with one thread; its query record is made first.
-    ASSERT_EQ(QueryAsyncInit(rel::capture), 0);
+    ASSERT_EQ(QueryAsyncInit(capture), 0);
     QueryAsyncExit(1);
     const size_t baseline = kel_slab_live();
 
-    rel::ServiceProcess service;
+    ServiceProcess service;
     ASSERT_TRUE(service.start("restarting", 1, kEntries + kDiesAt + 1));
     done = false;
     ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
-    ASSERT_TRUE(rel::run_until([] { return done; }, 30s));
+    ASSERT_TRUE(run_until([] { return done; }, 30s));
     for (int i = 0; i < kEntries; ++i) {
         ASSERT_NE(table[i].value, nullptr);
         EXPECT_EQ(std::string(table[i].value), "1:v" + std::to_string(i));
@@ -71,9 +70,9 @@ TEST(FaultyService, RestartInTheMiddleOfATableRunRefreshesTheEntriesAfterIt) {
     ASSERT_EQ(query_webvars(table, [] { done = true; }), 0);
     // The restart has to be in place before the dead entry's timeout, or the
     // next entry's query finds no service and the run ends there.
-    ASSERT_TRUE(rel::run_until([&] { return service.exited(); }, 30s, 5ms));
+    ASSERT_TRUE(run_until([&] { return service.exited(); }, 30s, 5ms));
     ASSERT_TRUE(service.start("restarting", 2));
-    ASSERT_TRUE(rel::run_until([] { return done; }, rel::query_timeout() * 2 + 30s));
+    ASSERT_TRUE(run_until([] { return done; }, query_timeout() * 2 + 30s));
     query_webvars_exit();
 
     for (int i = 0; i < kEntries; ++i) {
@@ -89,3 +88,4 @@ TEST(FaultyService, RestartInTheMiddleOfATableRunRefreshesTheEntriesAfterIt) {
 }
 
 }  // namespace
+}  // namespace kel::test

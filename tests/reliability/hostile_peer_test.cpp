@@ -26,44 +26,34 @@
 #include <vector>
 
 #include "kel_slab.h"
-#include "rel_support.h"
+#include "query_support.h"
 
+namespace kel::test {
 namespace {
-
-using namespace std::chrono_literals;
-using Values = std::vector<std::pair<int, std::string>>;
-
-sockaddr_un unix_address(const std::string &path, socklen_t *ret_len) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path));
-    *ret_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return a;
-}
 
 class HostilePeer : public ::testing::Test {
    protected:
     // The test thread's query record lives as long as the thread: make it before
     // any test counts blocks.
     static void SetUpTestSuite() {
-        ASSERT_EQ(QueryAsyncInit(rel::capture), 0);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         QueryAsyncExit(1);
     }
 
     void SetUp() override {
         baseline_ = kel_slab_live();
         ASSERT_EQ(kel_service_open("hostile", on_query, this, &service_), 0);
-        rel::capture_into(&outcome_);
-        ASSERT_EQ(QueryAsyncInit(rel::capture), 0);
+        capture_into(&outcome_);
+        ASSERT_EQ(QueryAsyncInit(capture), 0);
         client_name_ = kel_commgetname();
-        client_path_ = rel::runtime_dir() + "/" + client_name_;
+        client_path_ = std::string(kel_runtime_dir()) + "/" + client_name_;
         out_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(out_fd_, 0);
     }
 
     void TearDown() override {
         QueryAsyncExit(1);
-        rel::capture_into(nullptr);
+        capture_into(nullptr);
         kel_service_close(service_);
         if (out_fd_ >= 0) ::close(out_fd_);
         EXPECT_EQ(kel_slab_live(), baseline_) << "blocks left alive";
@@ -82,7 +72,7 @@ class HostilePeer : public ::testing::Test {
         outcome_ = {};
         got_query_ = false;
         ASSERT_EQ(QueryAsync("hostile:q"), 0);
-        ASSERT_TRUE(rel::run_until([&] { return got_query_; }, 10s));
+        ASSERT_TRUE(run_until([&] { return got_query_; }, 10s));
         ASSERT_EQ(sender_, client_name_);
     }
 
@@ -120,7 +110,7 @@ class HostilePeer : public ::testing::Test {
                                        reinterpret_cast<const sockaddr *>(&a), len);
             if (n >= 0) return;
             ASSERT_TRUE(errno == EAGAIN || errno == ENOBUFS) << std::strerror(errno);
-            rel::drain();  // the client's queue is full: let it read
+            run_ready();  // the client's queue is full: let it read
         }
     }
 
@@ -135,15 +125,15 @@ class HostilePeer : public ::testing::Test {
 
     void expect_real_reply_accepted() {
         reply_real({{1, "real"}});
-        ASSERT_TRUE(rel::run_until([&] { return outcome_.calls > 0; }, 10s));
-        rel::drain();
+        ASSERT_TRUE(run_until([&] { return outcome_.calls > 0; }, 10s));
+        run_ready();
         EXPECT_EQ(outcome_.calls, 1);
         EXPECT_EQ(outcome_.values, (Values{{1, "real"}}));
     }
 
     size_t baseline_ = 0;
     kel_service *service_ = nullptr;
-    rel::Outcome outcome_;
+    Outcome outcome_;
     std::string client_name_;
     std::string client_path_;
     int out_fd_ = -1;
@@ -189,7 +179,7 @@ TEST_F(HostilePeer, GarbageTruncatedAndOversizedDatagramsAreIgnored) {
     for (const Junk &j : junk) {
         SCOPED_TRACE(j.name);
         send_raw(j.bytes);
-        rel::drain();
+        run_ready();
         ASSERT_EQ(outcome_.calls, 0) << "a bad datagram completed the query";
     }
     expect_real_reply_accepted();
@@ -200,7 +190,7 @@ TEST_F(HostilePeer, FloodOfRepliesWithWrongTransactionIdsIsIgnored) {
     send_query();
     const std::string old_id = trans_id_;
     reply_real({{1, "first"}});
-    ASSERT_TRUE(rel::run_until([&] { return outcome_.calls > 0; }, 10s));
+    ASSERT_TRUE(run_until([&] { return outcome_.calls > 0; }, 10s));
     send_query();
     ASSERT_NE(trans_id_, old_id);
 
@@ -220,10 +210,10 @@ TEST_F(HostilePeer, FloodOfRepliesWithWrongTransactionIdsIsIgnored) {
     constexpr int kFlood = 10000;
     for (int i = 0; i < kFlood; ++i) {
         send_raw(datagrams[static_cast<size_t>(i) % datagrams.size()]);
-        if (i % 64 == 63) rel::drain();
+        if (i % 64 == 63) run_ready();
         ASSERT_EQ(outcome_.calls, 0) << "a reply of another transaction completed the query";
     }
-    rel::drain();
+    run_ready();
     ASSERT_EQ(outcome_.calls, 0);
     expect_real_reply_accepted();
 }
@@ -257,14 +247,14 @@ TEST_F(HostilePeer, DatagramFromAnotherUidIsDropped) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not send";
-    rel::drain();
+    run_ready();
     EXPECT_EQ(outcome_.calls, 0) << "a datagram of another user completed the query";
     expect_real_reply_accepted();
 
     // The control: the same kind of datagram from our own uid is taken.
     send_query();
     send_raw(capture_reply(trans_id_, {{1, "forged"}}, true));
-    ASSERT_TRUE(rel::run_until([&] { return outcome_.calls > 0; }, 10s));
+    ASSERT_TRUE(run_until([&] { return outcome_.calls > 0; }, 10s));
     EXPECT_EQ(outcome_.values, (Values{{1, "forged"}}));
 }
 
@@ -300,3 +290,4 @@ TEST_F(HostilePeer, AddresseesThatLeaveTheRuntimeDirectoryAreRefused) {
 }
 
 }  // namespace
+}  // namespace kel::test

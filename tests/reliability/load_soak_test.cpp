@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kel_slab.h"
-#include "rel_support.h"
+#include "query_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REL_SANITIZED 1
@@ -34,10 +34,8 @@
 #define REL_SANITIZED 0
 #endif
 
+namespace kel::test {
 namespace {
-
-using namespace std::chrono_literals;
-using Values = std::vector<std::pair<int, std::string>>;
 
 bool long_run() {
     const char *soak = std::getenv("KEL_SOAK");
@@ -48,9 +46,9 @@ class Load : public ::testing::Test {
    protected:
     static void SetUpTestSuite() { ASSERT_TRUE(service_.start("load")); }
     static void TearDownTestSuite() { service_.stop(); }
-    static rel::ServiceProcess service_;
+    static ServiceProcess service_;
 };
-rel::ServiceProcess Load::service_;
+ServiceProcess Load::service_;
 
 // Sends query, retrying while the service's queue is full (the platform says so
 // with -EAGAIN or -ENOBUFS rather than waiting); counts the retries.
@@ -67,26 +65,26 @@ int send_query(const char *query, long *retries) {
 // its own value. Returns the number of wrong or missing replies.
 long query_in_a_row(const std::string &tag, long count, long *retries,
                     const std::function<void(long)> &after_each = nullptr) {
-    rel::Outcome outcome;
-    rel::capture_into(&outcome);
-    if (QueryAsyncInit(rel::capture) != 0) return count;
+    Outcome outcome;
+    capture_into(&outcome);
+    if (QueryAsyncInit(capture) != 0) return count;
     long wrong = 0;
     std::string query;
     std::string expected;
-    const auto limit = rel::query_timeout() + 10s;
+    const auto limit = query_timeout() + 10s;
     for (long i = 0; i < count; ++i) {
         expected = tag + "-" + std::to_string(i);
         query = "load:echo " + expected;
         outcome = {};
         if (send_query(query.c_str(), retries) != 0 ||
-            !rel::run_until([&] { return outcome.calls > 0; }, limit) ||
-            outcome.values.size() != 1 || outcome.values[0].second != expected) {
+            !run_until([&] { return outcome.calls > 0; }, limit) || outcome.values.size() != 1 ||
+            outcome.values[0].second != expected) {
             ++wrong;
         }
         if (after_each) after_each(i);
     }
     QueryAsyncExit(1);
-    rel::capture_into(nullptr);
+    capture_into(nullptr);
     return wrong;
 }
 
@@ -101,8 +99,8 @@ TEST_F(Load, OneClientManyQueriesKeepsMemoryFlat) {
     const auto start = std::chrono::steady_clock::now();
     std::thread([&] {
         wrong = query_in_a_row("soak", count, &retries, [&](long i) {
-            if (i == warm_up) rss_warm = rel::resident_bytes();
-            if (i == count - 1) rss_end = rel::resident_bytes();
+            if (i == warm_up) rss_warm = resident_bytes();
+            if (i == count - 1) rss_end = resident_bytes();
         });
     }).join();
     const double seconds =
@@ -161,7 +159,7 @@ TEST_F(Load, LargeTableIsRefreshedCompletely) {
     static bool done;
     std::vector<std::string> queries;
     std::vector<WebVar> table(static_cast<size_t>(entries) + 1);
-    for (int i = 0; i < entries; ++i) queries.push_back("load:e" + std::to_string(i));
+    for (int i = 0; i < entries; ++i) queries.push_back("load:tag e" + std::to_string(i));
     for (int i = 0; i < entries; ++i)
         table[static_cast<size_t>(i)] = {queries[i].c_str(), nullptr, 0};
     table[static_cast<size_t>(entries)] = {nullptr, nullptr, 0};
@@ -174,7 +172,7 @@ TEST_F(Load, LargeTableIsRefreshedCompletely) {
         std::thread([&] {
             done = false;
             ASSERT_EQ(query_webvars(table.data(), [] { done = true; }), 0);
-            ASSERT_TRUE(rel::run_until([] { return done; }, 600s));
+            ASSERT_TRUE(run_until([] { return done; }, 600s));
             query_webvars_exit();
         }).join();
         const double seconds =
@@ -194,3 +192,4 @@ TEST_F(Load, LargeTableIsRefreshedCompletely) {
 }
 
 }  // namespace
+}  // namespace kel::test

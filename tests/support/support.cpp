@@ -1,23 +1,29 @@
-#include "e2e_support.h"
+#include "support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "kelquery.h"
+
 namespace kel::test {
+
+std::chrono::milliseconds query_timeout() {
+    return std::chrono::milliseconds(long{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms());
+}
 
 long elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,12 +31,17 @@ long elapsed_ms(std::chrono::steady_clock::time_point start) {
                                  .count());
 }
 
-bool run_until(const std::function<bool()> &done, int timeout_ms) {
-    const auto start = std::chrono::steady_clock::now();
+bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds slice) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        const long left = timeout_ms - elapsed_ms(start);
-        if (left <= 0) return false;
-        if (kel_loop_run_once(static_cast<int>(left)) < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (slice.count() > 0 && slice < left) left = slice;
+        // One more millisecond, so that a wait cut to whole milliseconds does not
+        // end just short of the deadline.
+        if (kel_loop_run_once(static_cast<int>(left.count()) + 1) < 0) return false;
     }
     return true;
 }
@@ -43,17 +54,25 @@ void run_ready() {
 RuntimeDir::RuntimeDir() {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kel-e2e-XXXXXX";
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kel-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = buffer.data();
+    if (const char *previous = std::getenv("KEL_RUNTIME_DIR")) {
+        previous_ = previous;
+        had_previous_ = true;
+    }
     ::setenv("KEL_RUNTIME_DIR", path_.c_str(), 1);
 }
 
 RuntimeDir::~RuntimeDir() {
     remove_tree(path_);
-    ::unsetenv("KEL_RUNTIME_DIR");
+    if (had_previous_) {
+        ::setenv("KEL_RUNTIME_DIR", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("KEL_RUNTIME_DIR");
+    }
 }
 
 void remove_tree(const std::string &path) {
@@ -80,23 +99,37 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-ServiceProcess::ServiceProcess(const std::string &name) {
+sockaddr_un unix_address(const std::string &path, socklen_t *ret_len) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path));
+    *ret_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                      std::min(path.size() + 1, sizeof a.sun_path));
+    return a;
+}
+
+bool ServiceProcess::start(const std::string &name, int generation, int die_on_query) {
+    stop();
+    status_ = -1;
     // The command: the emulator of a cross build (if any), then the service.
     std::vector<std::string> words;
-    std::istringstream emulator(KEL_E2E_EMULATOR);
+    std::istringstream emulator(KEL_TEST_EMULATOR);
     for (std::string word; emulator >> word;) words.push_back(word);
-    words.push_back(KEL_E2E_SERVICE);
+    words.push_back(KEL_TEST_SERVICE);
     words.push_back(name);
+    words.push_back(std::to_string(generation));
+    words.push_back(std::to_string(die_on_query));
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
     if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]), ::close(in[1]);
-        return;
+        return false;
     }
+    std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {  // only async-signal-safe calls from here to exec
         ::dup2(in[0], 0);
@@ -108,58 +141,80 @@ ServiceProcess::ServiceProcess(const std::string &name) {
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (pid_ < 0) return;
+    if (pid_ < 0) {
+        close_pipes();
+        return false;
+    }
 
     // Wait for "ready" (the service writes it once bound).
     std::string got;
     const auto start = std::chrono::steady_clock::now();
     while (got.find('\n') == std::string::npos) {
         const long left = kPatienceMs - elapsed_ms(start);
-        if (left <= 0) return;
+        if (left <= 0) break;
         pollfd p{output_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buffer[64];
         const ssize_t n = ::read(output_, buffer, sizeof buffer);
-        if (n <= 0) return;  // the service ended before it was ready
+        if (n <= 0) break;  // the service ended before it was ready
         got.append(buffer, static_cast<std::size_t>(n));
     }
-    ready_ = got.rfind("ready\n", 0) == 0;
+    if (got.rfind("ready\n", 0) == 0) return true;
+    stop();
+    return false;
+}
+
+void ServiceProcess::close_pipes() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    input_ = output_ = -1;
+}
+
+void ServiceProcess::reap(bool block) {
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == 0) return;  // still running
+    status_ = waited == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    close_pipes();
 }
 
 int ServiceProcess::stop() {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0) return status_;
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+    if (!wait_exit(kPatience)) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+        status_ = -1;
+    }
+    return status_;
+}
+
+bool ServiceProcess::exited() {
+    if (pid_ > 0) reap(false);
+    return pid_ <= 0;
+}
+
+bool ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
     // Its stdout reaches end of file when it has exited.
     const auto start = std::chrono::steady_clock::now();
-    while (output_ >= 0) {
-        const long left = kPatienceMs - elapsed_ms(start);
-        if (left <= 0) break;
+    while (pid_ > 0 && output_ >= 0) {
+        const long left = static_cast<long>(limit.count()) - elapsed_ms(start);
+        if (left <= 0) return false;
         pollfd p{output_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
         char buffer[64];
-        if (::read(output_, buffer, sizeof buffer) == 0) {
+        if (p.revents != 0 && ::read(output_, buffer, sizeof buffer) == 0) {
             ::close(output_);
             output_ = -1;
         }
     }
-    int status = 0;
-    if (output_ >= 0) ::kill(pid_, SIGKILL);
-    const pid_t waited = ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (output_ >= 0) {
-        ::close(output_);
-        output_ = -1;
-        return -1;
-    }
-    if (waited < 0 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-ServiceProcess::~ServiceProcess() {
-    if (pid_ > 0) stop();
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) reap(true);
+    return true;
 }
 
 RawSender::RawSender() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
@@ -169,14 +224,13 @@ RawSender::~RawSender() {
 }
 
 int RawSender::send(const std::string &path, const std::string &bytes, int fd_to_pass) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return -ENAMETOOLONG;
+    socklen_t length = 0;
+    sockaddr_un addr = unix_address(path, &length);
     iovec iov{const_cast<char *>(bytes.data()), bytes.size()};
     msghdr msg{};
     msg.msg_name = &addr;
-    msg.msg_namelen = sizeof addr;
+    msg.msg_namelen = length;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};  // padding too: it is sent
@@ -190,6 +244,16 @@ int RawSender::send(const std::string &path, const std::string &bytes, int fd_to
         std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof(int));
     }
     return ::sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0 ? 0 : -errno;
+}
+
+long resident_bytes() {
+    long pages_total = 0;
+    long pages_resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    const int n = std::fscanf(f, "%ld %ld", &pages_total, &pages_resident);
+    std::fclose(f);
+    return n == 2 ? pages_resident * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
 }  // namespace kel::test

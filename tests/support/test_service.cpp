@@ -1,23 +1,12 @@
-// Test service for the end-to-end tests: binds the name given as its argument
-// in $KEL_RUNTIME_DIR, writes "ready" on stdout and answers until its stdin
-// closes. Exit status 0 only when it closed cleanly with no allocator block
-// left alive.
+// The scripted service of the tests on the host platform: binds the name given
+// as its first argument in $KEL_RUNTIME_DIR, writes "ready" on stdout and
+// answers until its stdin closes. Exit status 0 only when it closed cleanly,
+// every reply was sent and no allocator block is left alive.
 //
-// Queries (the first word selects; the rest is the argument):
-//   echo TEXT           one value: TEXT
-//   count N             N values "1".."N" in one answer (split into parts)
-//   bulk N SIZE         N values of SIZE bytes, "<i>:" padded with 'x'
-//   parts K             K answers of one value each ("p1".."pK"), only the last final
-//   none                a final part without values
-//   silent              no answer
-//   hold                no answer now; kept for "release"
-//   release             answers the held query with "late", then this one with "released"
-//   wrongid TEXT        "wrong" to another transaction id, then TEXT to the right one
-//   onlywrongid         only the answer to another transaction id
-//   barrier N TEXT      held until N barrier queries arrived, then each gets its TEXT
-//   set KEY VALUE       stores VALUE, answers "ok"
-//   get KEY             the stored value, or state -1 "unknown key"
-//   anything else       state -1 "unknown query"
+// usage: test_service NAME [GENERATION [DIE_ON_QUERY]]
+// GENERATION (default 1) tags the "tag" answers; with DIE_ON_QUERY N > 0 the
+// process ends, unanswered, on its Nth query. The queries it answers are listed
+// at ServiceProcess in support.h.
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -40,6 +29,9 @@ struct Held {
 };
 
 struct State {
+    int generation = 1;
+    long die_on_query = 0;
+    long queries = 0;
     std::map<std::string, std::string> store;
     std::vector<Held> held;     // "hold"
     std::vector<Held> barrier;  // "barrier"
@@ -56,7 +48,7 @@ void answer(kel_service *service, const char *sender, const char *trans_id,
     const int result = kel_service_reply(service, sender, trans_id, values.data(),
                                          static_cast<int>(values.size()), last);
     if (result != 0) {
-        std::fprintf(stderr, "e2e_service: reply failed: %s\n", std::strerror(-result));
+        std::fprintf(stderr, "test_service: reply failed: %s\n", std::strerror(-result));
         ++g_state.failures;
     }
 }
@@ -68,9 +60,12 @@ void on_query(kel_service *service, const kel_query *query, void * /*context*/) 
     const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
     const char *sender = query->sender;
     const char *id = query->trans_id;
+    if (++g_state.queries == g_state.die_on_query) ::_exit(0);
 
     if (verb == "echo") {
         answer(service, sender, id, {arg});
+    } else if (verb == "tag") {
+        answer(service, sender, id, {std::to_string(g_state.generation) + ":" + arg});
     } else if (verb == "count") {
         std::vector<std::string> texts;
         const long n = std::strtol(arg.c_str(), nullptr, 10);
@@ -86,10 +81,25 @@ void on_query(kel_service *service, const kel_query *query, void * /*context*/) 
             texts.push_back(t);
         }
         answer(service, sender, id, texts);
+    } else if (verb == "big") {
+        const long n = std::strtol(arg.c_str(), nullptr, 10);
+        std::string content(static_cast<std::size_t>(n > 0 ? n : 0), 'a');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+        answer(service, sender, id, {content});
     } else if (verb == "parts") {
-        const long k = std::strtol(arg.c_str(), nullptr, 10);
-        for (long i = 1; i <= k; ++i)
-            answer(service, sender, id, {"p" + std::to_string(i)}, 1, i == k ? 1 : 0);
+        long parts = 0, per_part = 0;
+        std::sscanf(arg.c_str(), "%ld %ld", &parts, &per_part);
+        for (long p = 0; p < parts; ++p) {
+            std::vector<std::string> texts;
+            for (long v = 0; v < per_part; ++v)
+                texts.push_back("p" + std::to_string(p) + ".v" + std::to_string(v));
+            answer(service, sender, id, texts, 1, p == parts - 1 ? 1 : 0);
+        }
+    } else if (verb == "die-after-more") {
+        answer(service, sender, id, {"first"}, 1, 0);
+        ::_exit(0);
+    } else if (verb == "die") {
+        ::_exit(0);
     } else if (verb == "none") {
         answer(service, sender, id, {});
     } else if (verb == "silent") {
@@ -138,14 +148,16 @@ void on_input(int fd, uint32_t /*events*/, void * /*context*/) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: e2e_service NAME\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: test_service NAME [GENERATION [DIE_ON_QUERY]]\n");
         return 2;
     }
+    if (argc > 2) g_state.generation = std::atoi(argv[2]);
+    if (argc > 3) g_state.die_on_query = std::atol(argv[3]);
     kel_service *service = nullptr;
     const int opened = kel_service_open(argv[1], on_query, nullptr, &service);
     if (opened != 0) {
-        std::fprintf(stderr, "e2e_service: cannot open %s: %s (%s)\n", argv[1],
+        std::fprintf(stderr, "test_service: cannot open %s: %s (%s)\n", argv[1],
                      std::strerror(-opened), kel_runtime_dir_error());
         return 1;
     }
