@@ -52,9 +52,12 @@ void run_ready() {
 }
 
 RuntimeDir::RuntimeDir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kel-test-XXXXXX";
+    // Inside the directory in force, if any, so that nothing a test makes next
+    // to its directory can meet what other programs leave in /tmp.
+    const char *outer = std::getenv("KEL_RUNTIME_DIR");
+    if (outer == nullptr || *outer == '\0') outer = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(outer != nullptr && *outer != '\0' ? outer : "/tmp") + "/kel-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

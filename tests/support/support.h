@@ -39,10 +39,10 @@ void run_ready();
 // Milliseconds elapsed since start on the monotonic clock.
 long elapsed_ms(std::chrono::steady_clock::time_point start);
 
-// A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
-// contents at the end; KEL_RUNTIME_DIR points at it while it lives and at what
-// it pointed at before afterwards. The test main makes one for the whole
-// program; a test may make its own on top.
+// A fresh directory from mkdtemp inside $KEL_RUNTIME_DIR (else $TMPDIR, else
+// /tmp), removed with its contents at the end; KEL_RUNTIME_DIR points at it
+// while it lives and at what it pointed at before afterwards. The test main
+// makes one for the whole program; a test may make its own inside it.
 class RuntimeDir {
    public:
     RuntimeDir();
