@@ -68,3 +68,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kelquery.pc.in ${CMAKE_CURRENT_BINARY_D
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelquery.pc
         DESTINATION ${_kel_pcdir}
         COMPONENT Development)
+
+# The examples: the table kelquery --watch shows and the minimal C client.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/sysinfo.table ${PROJECT_SOURCE_DIR}/examples/client.c
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

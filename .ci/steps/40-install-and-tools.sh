@@ -2,7 +2,8 @@
 # The install as other projects see it, and the main job:
 #   1. installs the ci build into a scratch prefix and checks what lies there;
 #   2. builds examples/client.c against it through pkg-config, and the examples
-#      directory as a find_package(kelquery) consumer;
+#      directory as a find_package(kelquery) consumer linking kelquery::kelquery
+#      alone;
 #   3. runs the installed kel-sysinfo and kelquery and both clients, without
 #      LD_LIBRARY_PATH (the installed programs find their libraries by RPATH);
 #   4. runs ./demo.sh: exit 0, no process or socket left behind.
@@ -46,6 +47,24 @@ for f in "$libdir/libkelquery.so.1" "$libdir/libkelquery.so" "$libdir/libkelplat
     [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 [ -n "$(find "$prefix" -name kelqueryConfig.cmake)" ] || fail "no CMake package installed"
+for f in share/doc/kelquery/examples/sysinfo.table share/doc/kelquery/examples/client.c \
+    share/bash-completion/completions/kelquery; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+# Every tool: its version is the project's, it has a manual page (when the
+# build made them) and a completion.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+with_man=$([ -d "$build/man" ] && echo 1 || true)
+for tool in "$prefix"/bin/*; do
+    name=${tool##*/}
+    [ "$("$tool" --version)" = "$name $version" ] || fail "$name --version: $("$tool" --version)"
+    [ -z "$with_man" ] || [ -e "$prefix/share/man/man1/$name.1" ] || fail "no manual page for $name"
+    [ -e "$prefix/share/bash-completion/completions/$name" ] || fail "no completion for $name"
+done
+for page in libkelquery.3 kelhost.3; do
+    [ -z "$with_man" ] || [ -e "$prefix/share/man/man3/$page" ] || fail "not installed: $page"
+done
 libs=$(pkg-config --libs kelquery)
 cflags=$(pkg-config --cflags kelquery)
 [[ " $libs " == *" -lkelquery "* && " $libs " == *" -lkelplatform "* ]] || fail "Libs: $libs"
