@@ -57,7 +57,11 @@ KEL_PLATFORM_API int kel_name_valid(const char *name);
 
 /* ---- Timer service ---- */
 
-/* Length of one timer tick in milliseconds: 100, or $KEL_TIMER_TICK_MS. */
+/* Longest tick $KEL_TIMER_TICK_MS may set, in milliseconds. */
+#define KEL_TIMER_TICK_MAX_MS 3600000
+
+/* Length of one timer tick in milliseconds: 100, or $KEL_TIMER_TICK_MS when it
+ * is a whole number from 1 to KEL_TIMER_TICK_MAX_MS. */
 KEL_PLATFORM_API int kel_timer_tick_ms(void);
 
 /* ---- Service side ---- */

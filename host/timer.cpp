@@ -35,7 +35,7 @@ namespace kel::host {
 namespace {
 
 constexpr int kDefaultTickMs = 100;
-constexpr int kMaxTickMs = 60 * 60 * 1000;
+constexpr int kMaxTickMs = KEL_TIMER_TICK_MAX_MS;
 
 std::atomic<int> g_tick_ms{0};
 std::atomic<unsigned long> g_next_id{1};

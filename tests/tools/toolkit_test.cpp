@@ -63,7 +63,7 @@ TEST(Table, BadTablesNameTheLine) {
         {"# only\n = sysinfo:time\n", "2: no label before '='"},
         {"x = \n", "1: '' is not ADDRESSEE:QUERY"},
         {":uptime\n", "1: ':uptime' names no service before the colon"},
-        {"a/b:uptime\n", "1: 'a/b' is not a valid service name"},
+        {"a/b:uptime\n", "1: 'a/b' is not a valid service name: '/' is not allowed"},
         {"ok:x\n..:x\n", "2: '..' is not a valid service name"},
         {"", "no query in the table"},
         {"# nothing\n\n   \n", "no query in the table"},

@@ -138,11 +138,12 @@ class QueryExitCodes(ToolTest):
              r"^kelquery: sysinfo:nonsense: unknown query \(state -1\)\n$"),
             ("empty reply", ["sysinfo:count 0"], 1, r"^$",
              r"^kelquery: sysinfo:count 0: the reply holds no value\n$"),
-            ("usable and unknown", ["sysinfo:uptime", "sysinfo:nonsense"], 1, r"^\d+\n$",
-             r"unknown query"),
+            ("usable and unknown", ["sysinfo:uptime", "sysinfo:nonsense"], 1,
+             r"^sysinfo:uptime\t\d+\n$",
+             r"^kelquery: sysinfo:nonsense: unknown query \(state -1\)\n$"),
             ("no colon", ["uptime"], 2, r"^$", r"^kelquery: 'uptime' is not ADDRESSEE:QUERY\n$"),
             ("bad addressee", ["a/b:uptime"], 2, r"^$",
-             r"^kelquery: 'a/b' is not a valid service name\n$"),
+             r"^kelquery: 'a/b' is not a valid service name: '/' is not allowed\n$"),
             ("checked before sending", ["sysinfo:uptime", "uptime"], 2, r"^$", r"ADDRESSEE"),
             ("no query", [], 2, r"^$", r"^kelquery: no query given"),
             ("unknown option", ["--bogus", "sysinfo:uptime"], 2, r"^$",
@@ -151,9 +152,9 @@ class QueryExitCodes(ToolTest):
              r"^kelquery: option '--count' needs an argument\n$"),
             ("watch options alone", ["--count", "2", "sysinfo:uptime"], 2, r"^$", r"--watch"),
             ("no service", ["nobody:uptime"], 3, r"^$",
-             r"^kelquery: no service 'nobody' \(is it running\?\)\n$"),
-            ("others still asked", ["nobody:uptime", "sysinfo:echo ok"], 3, r"^ok\n$",
-             r"^kelquery: no service 'nobody'"),
+             r"^kelquery: nobody:uptime: no service 'nobody' \(is it running\?\)\n$"),
+            ("others still asked", ["nobody:uptime", "sysinfo:echo ok"], 3,
+             r"^sysinfo:echo ok\tok\n$", r"^kelquery: nobody:uptime: no service 'nobody'"),
         ]
         for name, args, code, out, err in cases:
             with self.subTest(name):
@@ -175,8 +176,9 @@ class QueryExitCodes(ToolTest):
         self.assertEqual(r.stderr, "kelquery: sysinfo:sleep 3000: no reply within 0.25 s\n")
         r = self.kelquery("--json", "sysinfo:sleep 3000", tick=10)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(json.loads(r.stdout), {"query": "sysinfo:sleep 3000", "values": [],
-                                                "timeout": True})
+        self.assertEqual(json.loads(r.stdout), {"query": "sysinfo:sleep 3000", "status": "timeout",
+                                                "values": [], "timeout": True,
+                                                "error": "no reply within 0.25 s"})
 
     def test_signal_during_a_query(self):
         # The query is left unanswered; the client still removes its socket and
@@ -216,13 +218,15 @@ class Output(ToolTest):
     TRICKY = 'q"b\\s\ttab\nnl \x01 \u00e4\u20ac  two  blanks '
 
     def test_plain_values_are_unchanged(self):
-        r = self.kelquery("sysinfo:echo  two  blanks ", "sysinfo:hostname", "sysinfo:echo")
+        r = self.kelquery("--no-label", "sysinfo:echo  two  blanks ", "sysinfo:hostname",
+                          "sysinfo:echo")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, f" two  blanks \n{socket.gethostname()}\n\n")
 
     def test_plain_values_are_escaped(self):
         # A service's value must not drive the terminal or add lines of its own.
-        r = self.kelquery("sysinfo:echo \x1b[2Jx", "sysinfo:echo a\nb\tc\r", "sysinfo:echo \u00e4")
+        r = self.kelquery("--no-label", "sysinfo:echo \x1b[2Jx", "sysinfo:echo a\nb\tc\r",
+                          "sysinfo:echo \u00e4")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "\\x1b[2Jx\na\\nb\\tc\\r\n\u00e4\n")
         r = subprocess.run(EMULATOR + [KELQUERY.encode(), b"sysinfo:echo \xff\xc2\x85"],
@@ -256,8 +260,11 @@ class Output(ToolTest):
         self.assertEqual(unknown["values"], [{"state": -1, "content": "unknown query"}])
         self.assertEqual(echo["query"], "sysinfo:echo " + self.TRICKY)
         self.assertEqual(echo["values"], [{"state": 1, "content": self.TRICKY}])
-        self.assertEqual(unsent, {"query": "nobody:x", "values": [], "timeout": False,
+        self.assertEqual(unsent, {"query": "nobody:x", "status": "not-sent", "values": [],
+                                  "timeout": False,
                                   "error": "no service 'nobody' (is it running?)"})
+        self.assertEqual([o["status"] for o in objects], ["ok", "error", "ok", "not-sent"])
+        self.assertEqual(unknown["error"], "unknown query")
 
 
 class Sysinfo(ToolTest):
@@ -401,12 +408,12 @@ class Watch(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 8)
-        self.assertRegex(lines[0], r"^# run 1 at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        self.assertRegex(lines[1], r"^t\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        self.assertEqual(lines[2:4], [f"h\t{socket.gethostname()}", "sysinfo:echo same\tsame"])
+        self.assertRegex(lines[0], r"^# run 1 at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  3 ok, 0 failed$")
+        self.assertRegex(lines[1], r"^t\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\tok$")
+        self.assertEqual(lines[2:4], [f"h\t{socket.gethostname()}\tok", "sysinfo:echo same\tsame\tok"])
         self.assertRegex(lines[4], r"^# run 2 at ")
-        self.assertRegex(lines[5], r"^t\t\S+\t\*$")
-        self.assertEqual(lines[6:8], [f"h\t{socket.gethostname()}", "sysinfo:echo same\tsame"])
+        self.assertRegex(lines[5], r"^t\t\S+\tok\t\*$")
+        self.assertEqual(lines[6:8], [f"h\t{socket.gethostname()}\tok", "sysinfo:echo same\tsame\tok"])
         self.assert_only_service_socket()
 
     def test_marks_are_cleared_after_each_run(self):
@@ -432,24 +439,28 @@ class Watch(ToolTest):
             proc.wait()
             proc.stderr.close()
         self.assertEqual([e["changed"] for e in second["entries"]], [True, False])
-        self.assertEqual(third["error"], "sysinfo:time: no service 'sysinfo' (is it running?); "
-                                         "sysinfo:hostname: no service 'sysinfo' (is it running?)")
-        self.assertEqual([e["changed"] for e in third["entries"]], [False, False])
+        # The missing service is tried once; its other entry is skipped, and
+        # both keep their values, stale.
+        self.assertEqual(third["error"], "sysinfo:time: no service 'sysinfo' (is it running?)")
+        self.assertEqual([(e["status"], e["stale"], e["changed"]) for e in third["entries"]],
+                         [("not-sent", True, False), ("skipped", True, False)])
+        self.assertEqual(third["entries"][1]["error"],
+                         "skipped after sysinfo:time: no service 'sysinfo' (is it running?)")
         self.assertEqual([e["value"] for e in third["entries"]],
                          [e["value"] for e in second["entries"]])
         self.assertEqual(proc.returncode, 3)
-        # The only complaints are the queries not sent, and no allocator block is left alive.
-        self.assertEqual(err, "kelquery: sysinfo:time: no service 'sysinfo' (is it running?)\n"
-                              "kelquery: sysinfo:hostname: no service 'sysinfo' (is it running?)\n"
-                              + NO_BLOCKS)
+        # The reasons are in the output; no allocator block is left alive.
+        self.assertEqual(err, NO_BLOCKS)
 
     def test_an_entry_not_sent_is_named_and_the_rest_refreshed(self):
         table = self.write_table("sysinfo:echo a\nnobody:x\nsysinfo:echo b\n")
         r = self.kelquery("--watch", "--count", "2", "--interval", "0.1", "--json", table)
         self.assertEqual(r.returncode, 3, r.stderr)
-        self.assertEqual(r.stderr, "kelquery: nobody:x: no service 'nobody' (is it running?)\n" * 2)
+        self.assertEqual(r.stderr, "")
         for run in map(json.loads, r.stdout.splitlines()):
             self.assertEqual([e["value"] for e in run["entries"]], ["a", None, "b"])
+            self.assertEqual([e["status"] for e in run["entries"]], ["ok", "not-sent", "ok"])
+            self.assertEqual((run["ok"], run["failed"]), (2, 1))
             self.assertEqual(run["error"], "nobody:x: no service 'nobody' (is it running?)")
         self.assert_only_service_socket()
 
@@ -469,12 +480,11 @@ class Watch(ToolTest):
                 proc.stderr.close()
                 self.assert_only_service_socket()
 
-    def test_terminal_redraws_and_highlights(self):
-        table = self.write_table("t = sysinfo:time\nh = sysinfo:hostname\n")
+    def on_terminal(self, args, env=None):
+        """kelquery's output on a pseudo terminal, and its exit code."""
         master, slave = pty.openpty()
-        proc = subprocess.Popen(EMULATOR + [KELQUERY, "--watch", "--count", "2", "--interval",
-                                            "1.5", table],
-                                env=self.env, stdout=slave, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(EMULATOR + [KELQUERY] + args, env=dict(self.env, **(env or {})),
+                                stdout=slave, stderr=subprocess.PIPE)
         os.close(slave)
         out = b""
         while True:
@@ -486,16 +496,36 @@ class Watch(ToolTest):
                 break
             out += chunk
         os.close(master)
-        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        code = proc.wait(timeout=WAIT)
         proc.stderr.close()
-        screens = out.decode().split("\x1b[H\x1b[2J")
+        return out.decode(), code
+
+    def test_terminal_redraws_and_highlights(self):
+        table = self.write_table("t = sysinfo:time\nh = sysinfo:hostname\nn = sysinfo:nonsense\n")
+        out, code = self.on_terminal(["--watch", "--count", "2", "--interval", "1.5", table],
+                                     env={"TERM": "xterm"})
+        self.assertEqual(code, 0)
+        screens = out.split("\x1b[H\x1b[2J")
         self.assertEqual(len(screens), 3, out)  # nothing before the first redraw
         self.assertEqual(screens[0], "")
         for number, screen in enumerate(screens[1:], 1):
-            self.assertRegex(screen, rf"^Every 1\.5s: .*table\s+run {number} at ")
-            self.assertRegex(screen, rf"\nh  {re.escape(socket.gethostname())}\r?\n")
+            # Local time with its offset, and the counts of the run.
+            self.assertRegex(screen, rf"^Every 1\.5s: .*table\s+run {number} at "
+                                     r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}\s+2 ok, 1 failed")
+            self.assertRegex(screen, rf"\nh  ok +{re.escape(socket.gethostname())}\r?\n")
+            self.assertRegex(screen, r"\nn  \x1b\[1merror +\x1b\[0m +- +\x1b\[2m\(unknown query\)")
         self.assertNotIn("\x1b[7m", screens[1])
-        self.assertRegex(screens[2], r"\x1b\[7mt  \S+\x1b\[0m")
+        self.assertRegex(screens[2], r"\nt  ok +\x1b\[7m\S+\x1b\[0m")
+
+    def test_no_color_and_dumb_terminals_get_lines(self):
+        table = self.write_table("h = sysinfo:hostname\n")
+        for env in ({"NO_COLOR": "1", "TERM": "xterm"}, {"TERM": "dumb"}):
+            with self.subTest(env):
+                out, code = self.on_terminal(["--watch", "--count", "1", table], env=env)
+                self.assertEqual(code, 0)
+                self.assertNotIn("\x1b", out)
+                self.assertRegex(out, rf"^# run 1 at \S+Z  1 ok, 0 failed\r\nh\t"
+                                      rf"{re.escape(socket.gethostname())}\tok\r\n$")
 
     def test_bad_tables(self):
         cases = [

@@ -257,6 +257,7 @@ void step(const StatePtr &state);
 // refresh: only the reply's first value counts.
 void record(TableRefresh::State *s, EntryState *entry, const QueryOutcome &outcome) {
     entry->changed = false;
+    entry->send_result = outcome.send_result;
     if (outcome.status == Status::kTimeout || outcome.status == Status::kNotSent) {
         entry->status = outcome.status;
         entry->error = outcome.error;
@@ -313,6 +314,7 @@ void step(const StatePtr &state) {
         if (earlier != nullptr) {
             entry.status = Status::kSkipped;
             entry.changed = false;
+            entry.send_result = 0;
             entry.error = earlier->second;
             ++s.next;
             continue;

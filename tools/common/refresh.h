@@ -97,6 +97,7 @@ struct EntryState {
     bool changed = false;              // this run stored a value that differs from the one before
     int64_t stored_ms = 0;             // monotonic_ms() when the value was stored
     std::string error;                 // the reason, for every status but kOk
+    int send_result = 0;               // QueryAsync's negative result for kNotSent, else 0
 
     // The value shown is not from the last run (every status but kOk).
     bool stale() const { return status != Status::kOk; }

@@ -1,7 +1,10 @@
 // Query strings and the table file of kelquery --watch.
 
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelhost.h"
@@ -25,15 +28,51 @@ std::string_view query_addressee(std::string_view query) {
     return query.substr(0, query.find(':'));
 }
 
+std::string name_problem(std::string_view name) {
+    const std::string quoted = "'" + printable(name) + "'";
+    if (name.empty()) return "the service name is empty";
+    if (name == "." || name == "..") return quoted + " is not a valid service name";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '/') return quoted + " is not a valid service name: '/' is not allowed";
+        if (b == ' ') return quoted + " is not a valid service name: a blank is not allowed";
+        if (b < 0x20 || b >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", b);
+            return quoted + " is not a valid service name: the byte " + hex +
+                   " is not allowed (printable ASCII only)";
+        }
+    }
+    // The socket's path, "DIR/NAME" and its NUL, must fit a Unix socket address.
+    const char *dir = kel_runtime_dir();
+    if (dir == nullptr) return {};  // reported on its own when the query is sent
+    constexpr std::size_t kPathRoom = sizeof(sockaddr_un{}.sun_path);
+    const std::size_t dir_length = std::strlen(dir);
+    const std::size_t room = dir_length + 2 < kPathRoom ? kPathRoom - dir_length - 2 : 0;
+    if (name.size() > room)
+        return quoted + " is not a valid service name: " + std::to_string(name.size()) +
+               " bytes, at most " + std::to_string(room) + " in the runtime directory " +
+               printable(dir);
+    if (kel_name_valid(std::string(name).c_str()) == 0)
+        return quoted + " is not a valid service name";
+    return {};
+}
+
 std::string query_problem(std::string_view query) {
     if (query.find(':') == std::string_view::npos)
         return "'" + printable(query) + "' is not ADDRESSEE:QUERY";
-    const std::string addressee(query_addressee(query));
+    const std::string_view addressee = query_addressee(query);
     if (addressee.empty()) return "'" + printable(query) + "' names no service before the colon";
-    // Whether a name fits depends on the runtime directory's path; without a
-    // usable directory that is reported on its own when the query is sent.
-    if (kel_runtime_dir() != nullptr && kel_name_valid(addressee.c_str()) == 0)
-        return "'" + printable(addressee) + "' is not a valid service name";
+    if (std::string problem = name_problem(addressee); !problem.empty()) return problem;
+    const std::string_view text = query.substr(addressee.size() + 1);
+    std::size_t wire = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        wire += b == '\\' || b == '\n' ? 2 : b < 0x20 || b == 0x7f ? 4 : 1;
+    }
+    if (wire > kMaxQueryBytes)
+        return "the query text for '" + printable(addressee) + "' is " + std::to_string(wire) +
+               " bytes on the wire, at most " + std::to_string(kMaxQueryBytes);
     return {};
 }
 
@@ -47,13 +86,16 @@ std::string send_failure_reason(int result, std::string_view addressee) {
         case ENOBUFS:
             return "service " + name + " is not keeping up (its queue is full)";
         case EMSGSIZE:
-            return "query for " + name + " is too long";
+            return "query for " + name + " is too long for one datagram";
         case EACCES:
             return "not allowed to reach service " + name;
         case 1:
-            // -1 is the library's own failure (no connection, or the query could
-            // not be built); it is also -EPERM, which the library's result hides.
-            return "query for " + name + " could not be made";
+            // -1 is the library's own failure: no connection, a query that could
+            // not be built or a timeout that could not be armed, mostly for want
+            // of memory or file descriptors. It is also -EPERM, which the
+            // library's result hides.
+            return "query for " + name +
+                   " could not be made or timed (out of memory or file descriptors?)";
         default:
             return "cannot send to " + name + ": " + std::strerror(-result);
     }
@@ -101,8 +143,9 @@ bool parse_table(std::string_view text, std::vector<TableEntry> *entries, std::s
 }
 
 bool read_table(const char *path, std::vector<TableEntry> *entries, std::string *error) {
-    const std::string where = printable(path);
-    std::FILE *file = std::fopen(path, "rbe");
+    const bool from_stdin = std::strcmp(path, "-") == 0;
+    const std::string where = from_stdin ? "<stdin>" : printable(path);
+    std::FILE *file = from_stdin ? stdin : std::fopen(path, "rbe");
     if (file == nullptr) {
         *error = where + ": " + std::strerror(errno);
         return false;
@@ -114,7 +157,7 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
         text.append(buf, n);
     const bool failed = std::ferror(file) != 0;
     const int read_errno = errno;
-    std::fclose(file);
+    if (!from_stdin) std::fclose(file);
     if (failed) {
         *error = where + ": " + std::strerror(read_errno);
         return false;
@@ -131,6 +174,17 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
         return false;
     }
     return true;
+}
+
+std::string tick_setting_problem() {
+    const char *text = std::getenv("KEL_TIMER_TICK_MS");
+    if (text == nullptr || *text == '\0') return {};  // unset, as the platform reads it
+    uint64_t tick = 0;
+    if (!parse_uint(text, KEL_TIMER_TICK_MAX_MS, &tick) || tick == 0)
+        return "KEL_TIMER_TICK_MS is '" + printable(text) +
+               "': it must be a whole number of milliseconds from 1 to " +
+               std::to_string(KEL_TIMER_TICK_MAX_MS);
+    return {};
 }
 
 }  // namespace kel::tools

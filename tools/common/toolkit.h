@@ -70,8 +70,20 @@ std::string base64(std::string_view text);
 
 // ---- Queries and the table file ----
 
-// Why query cannot be sent as "addressee:query text" (no colon, or an
-// addressee that cannot name a service), or an empty string when it can.
+// The longest query text the tools send, counted as the wire carries it
+// (a backslash or newline takes 2 bytes, another control byte 4): with the
+// longest names and transaction id it still fits one datagram.
+constexpr std::size_t kMaxQueryBytes = 65000;
+
+// Why name cannot name an endpoint in the runtime directory (empty, "." or
+// "..", a byte that is not allowed and which, or longer than the directory
+// leaves room for, with the limit in bytes), or an empty string when it can.
+std::string name_problem(std::string_view name);
+
+// Why query cannot be sent as "addressee:query text" (no colon, no addressee,
+// an addressee that cannot name a service, a query text too long), or an
+// empty string when it can. An empty query text ("a:") is a query like any
+// other: the service decides what it means.
 std::string query_problem(std::string_view query);
 
 // The addressee of a query, the text before its first colon.
@@ -93,8 +105,17 @@ struct TableEntry {
 // number) and returns false. A table without any query is a failure too.
 bool parse_table(std::string_view text, std::vector<TableEntry> *entries, std::string *error);
 
-// Reads and parses the table file at path; errors start with the path.
+// Reads and parses the table file at path ("-": standard input); errors start
+// with the path.
 bool read_table(const char *path, std::vector<TableEntry> *entries, std::string *error);
+
+// ---- Settings shared by the tools ----
+
+// Why $KEL_TIMER_TICK_MS cannot be used (not a whole number of milliseconds
+// from 1 to KEL_TIMER_TICK_MAX_MS), or an empty string when it is unset or
+// good. Every tool checks it before its first use of the platform, which would
+// otherwise fall back to the default tick without a word.
+std::string tick_setting_problem();
 
 // ---- Signals ----
 

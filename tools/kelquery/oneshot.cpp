@@ -1,128 +1,83 @@
-// One-shot queries: each query is sent with QueryAsync and its reply awaited on
-// the host event loop, one query at a time.
+// One-shot queries: each query goes through the refresh core's queue and its
+// reply is printed while the library's list is walked, one pass, so that the
+// tool holds no copy of a large reply.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "cli.h"
 #include "kelhost.h"
-#include "kelquery.h"
+#include "refresh.h"
 #include "toolkit.h"
 
 namespace kel::tools {
 namespace {
 
-struct Value {
-    int32_t state;
-    bool has_content;
-    std::string content;
-    bool usable() const { return state > 0 && has_content; }
-};
-
-struct Reply {
+struct Printer {
+    const Settings &settings;
+    bool label;  // "QUERY<TAB>" before each value
     bool done = false;
-    std::vector<Value> values;
+    int code = kExitOk;
 };
 
-Reply g_reply;
-
-// The list is valid during the call only: copy every value.
-void on_reply(QueryValue *values) {
-    for (const QueryValue *v = values; v != nullptr; v = v->next)
-        g_reply.values.push_back(
-            Value{v->value_state, v->content != nullptr, v->content != nullptr ? v->content : ""});
-    g_reply.done = true;
-    kel_loop_stop();
+void message(const Printer &p, std::string_view query, const std::string &text) {
+    if (p.settings.quiet) return;
+    std::fflush(stdout);  // keeps the two streams in order on one terminal or file
+    std::fprintf(stderr, "kelquery: %s: %s\n", printable(query).c_str(), text.c_str());
 }
 
-void print_json(const char *query, const Reply &reply, bool timed_out, const std::string &error) {
-    std::string out = "{\"query\": ";
-    append_json_string(&out, query);
-    out += ", \"values\": [";
-    for (std::size_t i = 0; i < reply.values.size(); ++i) {
-        const Value &v = reply.values[i];
-        out += i == 0 ? "" : ", ";
-        out += "{\"state\": " + std::to_string(v.state) + ", \"content\": ";
-        if (v.has_content) {
-            append_json_string(&out, v.content);
-        } else {
-            out += "null";
-        }
-        out += '}';
-    }
-    out += "], \"timeout\": ";
-    out += timed_out ? "true" : "false";
-    if (!error.empty()) {
-        out += ", \"error\": ";
-        append_json_string(&out, error);
-    }
-    out += "}\n";
-    std::fputs(out.c_str(), stdout);
-}
-
-void print_plain(const char *query, const Reply &reply) {
-    for (const Value &v : reply.values) {
-        if (v.usable()) {
+void print_plain(Printer *p, const QueryOutcome &o) {
+    const std::string prefix = p->label ? printable(o.query) + "\t" : std::string();
+    bool told = false;
+    for (const QueryValue *v = o.values; v != nullptr && !std::ferror(stdout); v = v->next) {
+        if (v->value_state > 0 && v->content != nullptr) {
             // A value comes from another process: escaped, so that it can neither
             // drive the terminal nor spread over several lines. --json has the bytes.
-            const std::string text = printable(v.content);
+            const std::string text = printable(v->content);
+            std::fwrite(prefix.data(), 1, prefix.size(), stdout);
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fputc('\n', stdout);
         } else {
             // Values without a usable text are the service's way of saying no.
-            std::fflush(stdout);  // keeps the two streams in order on one terminal or file
-            std::fprintf(stderr, "kelquery: %s: %s (state %d)\n", printable(query).c_str(),
-                         v.has_content ? printable(v.content).c_str() : "no text",
-                         static_cast<int>(v.state));
+            message(*p, o.query,
+                    (v->content != nullptr ? printable(v->content) : std::string("no text")) +
+                        " (state " + std::to_string(v->value_state) + ")");
+            told = true;
         }
     }
+    if (o.status != Status::kOk && !told) message(*p, o.query, o.error);
 }
 
-// Sends one query and waits for its reply. Returns the query's exit code.
-int query_once(const Settings &settings, const char *query, const SignalWatch &signals) {
-    g_reply = Reply{};
-    const int64_t started = monotonic_ms();
-    const int sent = QueryAsync(query);
-    if (sent < 0) {
-        const std::string reason = send_failure_reason(sent, query_addressee(query));
-        if (settings.json) print_json(query, g_reply, false, reason);
-        std::fflush(stdout);
-        std::fprintf(stderr, "kelquery: %s\n", reason.c_str());
-        return kExitNotSent;
-    }
-    while (!g_reply.done && !signals.interrupted()) {
-        const int ran = kel_loop_run();
-        if (ran < 0) {
-            std::fprintf(stderr, "kelquery: event loop: %s\n", std::strerror(-ran));
-            return kExitNotSent;
-        }
-    }
-    if (signals.interrupted()) return kExitSignalBase + signals.signal();
+void print_json(Printer *p, const QueryOutcome &o) {
+    write_query_json(o, [](std::string_view piece) {
+        if (!std::ferror(stdout)) std::fwrite(piece.data(), 1, piece.size(), stdout);
+    });
+    std::fputc('\n', stdout);
+    if (o.status == Status::kTimeout || o.status == Status::kNoValue ||
+        o.status == Status::kNotSent)
+        message(*p, o.query, o.error);
+}
 
-    bool usable = false;
-    for (const Value &v : g_reply.values) usable = usable || v.usable();
-    // A NULL result that comes as late as the library's timeout is the timeout;
-    // one that comes earlier is a reply without values.
-    const bool timed_out =
-        g_reply.values.empty() &&
-        monotonic_ms() - started >= int64_t{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms();
-    if (settings.json) {
-        print_json(query, g_reply, timed_out, {});
-    } else {
-        print_plain(query, g_reply);
+void on_outcome(Printer *p, const QueryOutcome &o) {
+    p->done = true;
+    p->code = o.status == Status::kOk        ? kExitOk
+              : o.status == Status::kNotSent ? kExitNotSent
+                                             : kExitNoValue;
+    try {
+        if (p->settings.json) {
+            print_json(p, o);
+        } else {
+            print_plain(p, o);
+        }
+    } catch (const std::bad_alloc &) {
+        p->code = kExitNoValue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelquery: %.*s: out of memory\n", static_cast<int>(o.query.size()),
+                     o.query.data());
     }
-    std::fflush(stdout);
-    if (timed_out) {
-        std::fprintf(stderr, "kelquery: %s: no reply within %g s\n", printable(query).c_str(),
-                     int64_t{KELQUERY_TIMEOUT_TICKS} * kel_timer_tick_ms() / 1000.0);
-    } else if (g_reply.values.empty()) {
-        std::fprintf(stderr, "kelquery: %s: the reply holds no value\n", printable(query).c_str());
-    }
-    return usable ? kExitOk : kExitNoValue;
+    kel_loop_stop();
 }
 
 }  // namespace
@@ -130,21 +85,32 @@ int query_once(const Settings &settings, const char *query, const SignalWatch &s
 int run_queries(const Settings &settings, char **queries, int count) {
     SignalWatch signals;
     if (const int failed = start_session(&signals); failed != 0) return failed;
-    if (QueryAsyncInit(on_reply) != 0) {
-        std::fprintf(stderr, "kelquery: cannot attach to the communication layer\n");
+    std::string error;
+    if (queries_open(&error) != 0) {
+        std::fprintf(stderr, "kelquery: %s\n", error.c_str());
         return kExitNotSent;
     }
     // Every query is tried; the worst outcome decides the exit code.
     int result = kExitOk;
+    Printer printer{settings, count > 1 && !settings.no_label && !settings.quiet};
     for (int i = 0; i < count && !signals.interrupted(); ++i) {
-        const int one = query_once(settings, queries[i], signals);
-        if (one > result) result = one;
+        printer.done = false;
+        query_async(queries[i], [&printer](const QueryOutcome &o) { on_outcome(&printer, o); });
+        while (!printer.done && !signals.interrupted()) {
+            const int ran = kel_loop_run();
+            if (ran < 0) {
+                std::fprintf(stderr, "kelquery: event loop: %s\n", std::strerror(-ran));
+                queries_close();
+                return kExitNotSent;
+            }
+        }
+        if (printer.done && printer.code > result) result = printer.code;
         if (!flush_stdout("kelquery")) {
-            result = std::max(result, kExitNoValue);  // nobody reads the rest
+            if (result < kExitNoValue) result = kExitNoValue;  // nobody reads the rest
             break;
         }
     }
-    QueryAsyncExit(1);
+    queries_close();
     return signals.interrupted() ? kExitSignalBase + signals.signal() : result;
 }
 

@@ -185,7 +185,8 @@ int record(const Settings &settings, std::vector<Recorded> *recorded, const Sign
                     break;
             }
         }
-        if (!settings.watch || (settings.count != 0 && run + 1 >= settings.count)) break;
+        if (settings.mode != Mode::kWatch || (settings.count != 0 && run + 1 >= settings.count))
+            break;
         // The next run starts an interval after this one started.
         const int64_t next = started + static_cast<int64_t>(settings.interval * 1000);
         for (int64_t left; !signals.interrupted() && (left = next - monotonic_ms()) > 0;)
@@ -199,11 +200,11 @@ int record(const Settings &settings, std::vector<Recorded> *recorded, const Sign
 int run_record(const Settings &settings, char **operands, int count) {
     const char *path = settings.record;
     std::vector<Recorded> recorded;
-    if (!settings.watch && settings.count != 0) {
+    if (settings.mode != Mode::kWatch && settings.count != 0) {
         std::fprintf(stderr, "kelquery: --count goes with --watch\n");
         return kExitUsage;
     }
-    if (settings.watch) {
+    if (settings.mode == Mode::kWatch) {
         std::vector<TableEntry> entries;
         std::string error;
         if (count != 1) {
