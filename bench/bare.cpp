@@ -1,6 +1,8 @@
 // Bare ping-pong: the floor any query over AF_UNIX datagrams has to stand on.
 // Both sides wait in epoll, read one datagram per wake-up and answer with
-// sendto by path, the addressing the host platform uses. Nothing is parsed.
+// sendto by path, the addressing the host platform uses. The plain client
+// parses nothing; the walking one reads every value of a reply as a caller of
+// a list would (its state, where its text ends), with no library in between.
 
 #include "bare.h"
 
@@ -58,14 +60,43 @@ void wait_readable(int ep) {
     }
 }
 
+// Walks the value lines of one reply part in [p, end) (the header's five lines
+// first): adds their number to *count, fails on a state that is not positive,
+// and leaves *last_text at the last value's text (length in *last_length).
+bool walk_part(const char *p, const char *end, long *count, const char **last_text,
+               std::size_t *last_length) {
+    for (int line = 0; line < 5; ++line) {
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr) return false;
+        p = eol + 1;
+    }
+    while (p < end) {
+        long state = 0;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        while (p < end && *p >= '0' && *p <= '9') state = state * 10 + (*p++ - '0');
+        if (p == end || *p != ' ' || negative || state <= 0) return false;
+        ++p;
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr) return false;
+        *last_text = p;
+        *last_length = static_cast<std::size_t>(eol - p);
+        ++*count;
+        p = eol + 1;
+    }
+    return true;
+}
+
 class BareClient final : public Worker {
    public:
-    BareClient(const std::string &dir, int index, int plan)
+    BareClient(const std::string &dir, int index, int plan, bool walk)
         : server_(make_address(bare_socket_path(dir, index))),
           path_(dir + "/client-" + std::to_string(getpid()) + "-" + std::to_string(index)),
           answers_(plan_datagrams(plan).size()),
           request_(query_datagram_size(std::strlen(plan_query(plan))), 'q'),
-          buffer_(new char[kBuffer]) {
+          buffer_(new char[kBuffer]),
+          plan_(plan),
+          walk_(walk) {
         std::memcpy(&request_[0], &plan, sizeof plan);
     }
     ~BareClient() override {
@@ -94,10 +125,32 @@ class BareClient final : public Worker {
         if (sendto(fd_, request_.data(), request_.size(), 0,
                    reinterpret_cast<const sockaddr *>(&server_), sizeof server_) < 0)
             die("bare sendto", errno);
+        long values = 0;
+        const char *last = nullptr;
+        std::size_t last_length = 0;
         for (std::size_t got = 0; got < answers_; ++got) {
             wait_readable(ep_);
-            if (recv(fd_, buffer_.get(), kBuffer, 0) < 0) die("bare recv", errno);
+            ssize_t n = recv(fd_, buffer_.get(), kBuffer, 0);
+            if (n < 0) die("bare recv", errno);
+            if (n > 0 && buffer_[n - 1] == '\0') --n;  // the encoder's NUL, sent as it is
+            if (walk_ && !walk_part(buffer_.get(), buffer_.get() + n, &values, &last, &last_length))
+                die("bare: malformed reply part", 0);
         }
+        if (walk_) check(values, last, last_length);
+    }
+
+    // The same check as kelquery's client makes: the number of values and the
+    // last one's text.
+    void check(long values, const char *last, std::size_t length) const {
+        if (values != plan_values(plan_)) die("bare: reply with a wrong number of values", 0);
+        char text[16];
+        if (plan_ == kPlanShort) {
+            std::strcpy(text, kShortValue);
+        } else {
+            value_text(plan_values(plan_) - 1, text);
+        }
+        if (last == nullptr || length != std::strlen(text) || std::memcmp(last, text, length) != 0)
+            die("bare: wrong last value", 0);
     }
 
     sockaddr_un server_;
@@ -105,6 +158,8 @@ class BareClient final : public Worker {
     std::size_t answers_;
     std::string request_;
     std::unique_ptr<char[]> buffer_;
+    int plan_;
+    bool walk_;
     int fd_ = -1;
     int ep_ = -1;
 };
@@ -138,9 +193,9 @@ void bare_serve(const std::string &dir, int index, void (*ready)()) {
     }
 }
 
-WorkerFn bare_client(const std::string &dir, int plan) {
-    return [dir, plan](int index) -> std::unique_ptr<Worker> {
-        return std::make_unique<BareClient>(dir, index, plan);
+WorkerFn bare_client(const std::string &dir, int plan, bool walk) {
+    return [dir, plan, walk](int index) -> std::unique_ptr<Worker> {
+        return std::make_unique<BareClient>(dir, index, plan, walk);
     };
 }
 

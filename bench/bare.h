@@ -14,8 +14,10 @@ namespace kel::bench {
 void bare_serve(const std::string &dir, int index, void (*ready)());
 
 // A client worker for run_round: one outstanding request to its own server
-// (bare-<index>), each answered by the datagrams of plan.
-WorkerFn bare_client(const std::string &dir, int plan);
+// (bare-<index>), each answered by the datagrams of plan. With walk set it
+// reads every value of each reply (state and end of text) and checks the
+// reply as kelquery's client does; without, it only receives the bytes.
+WorkerFn bare_client(const std::string &dir, int plan, bool walk);
 
 }  // namespace kel::bench
 

@@ -2,8 +2,16 @@
 
 #include "kel.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -208,7 +216,83 @@ class KelTable final : public Worker {
     long runs_ = 0;
 };
 
+// ---- peak memory of one reply ----
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(const char *field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+int g_probe_plan = kPlanShort;
+
+void on_probe_done(QueryValue *values) {
+    check_reply(values, g_probe_plan);
+    kel_loop_stop();
+}
+
+void probe_query(int plan) {
+    g_probe_plan = plan;
+    const std::string query = kel_service_name(0) + ":" + plan_query(plan);
+    if (QueryAsync(query.c_str()) != 0) die("QueryAsync", 0);
+    const int r = kel_loop_run();
+    if (r < 0) die("kel_loop_run", r);
+}
+
 }  // namespace
+
+int rss_probe_main(int plan) {
+    if (QueryAsyncInit(on_probe_done) != 0) die("QueryAsyncInit", 0);
+    // One short query first, so that the endpoint, the loop, the timers and
+    // the allocator's first chunks exist before the figure starts.
+    probe_query(kPlanShort);
+    const long before_kb = status_kb("VmRSS");
+    {
+        // Resets the peak to what is resident now (Linux 4.0 on).
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5" << std::flush;
+    }
+    probe_query(plan);
+    const long peak_kb = status_kb("VmHWM");
+    QueryAsyncExit(1);
+    if (before_kb < 0 || peak_kb < 0) die("cannot read /proc/self/status", 0);
+    std::printf("%.3f\n", static_cast<double>(peak_kb - before_kb) * 1024.0 /
+                               static_cast<double>(plan_values(plan)));
+    return 0;
+}
+
+double client_peak_rss_per_value(int plan) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe", errno);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork", errno);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const std::string p = std::to_string(plan);
+        const char *args[] = {"kelbench", "--rss-probe", p.c_str(), nullptr};
+        execv("/proc/self/exe", const_cast<char **>(args));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return NAN;
+    return std::strtod(text.c_str(), nullptr);
+}
 
 void kel_serve(int index, void (*ready)(), std::atomic<unsigned long> *queries) {
     reply_values(0);

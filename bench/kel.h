@@ -23,6 +23,14 @@ WorkerFn kel_client(int plan);
 // again; counts entries.
 WorkerFn kel_table();
 
+// Peak resident memory of a client for one reply of plan, over what it held
+// before, per value: measured in a process of its own (this program again,
+// with --rss-probe), which asks service endpoint 0 once. NAN when it failed.
+double client_peak_rss_per_value(int plan);
+
+// Entry of that process: prints the figure on stdout.
+int rss_probe_main(int plan);
+
 }  // namespace kel::bench
 
 #endif

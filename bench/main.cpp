@@ -112,6 +112,7 @@ struct Contender {
     std::string name;
     WorkerFn make;
     std::vector<RoundResult> rounds;
+    bool reference = false;  // a second baseline, not a peer kelquery must beat
 };
 
 struct Comparison {
@@ -255,7 +256,7 @@ Target at_most(const std::string &what, double figure, double bound) {
 }
 
 void print_table(const std::vector<Comparison> &all, const std::vector<Target> &targets,
-                 const Machine &m, const Options &o) {
+                 const Machine &m, const Options &o, double rss_per_value) {
     std::printf("kelbench: %s, %ld cores, %s; %d rounds of %d ms per contender%s\n", m.cpu.c_str(),
                 m.cores, m.kernel.c_str(), o.rounds, o.round_ms,
                 o.short_run ? " (short run: figures not meaningful)" : "");
@@ -284,6 +285,9 @@ void print_table(const std::vector<Comparison> &all, const std::vector<Target> &
                     num(k.median_per_query(1, &RoundResult::service_mallocs)).c_str(),
                     num(k.median_per_query(1, &RoundResult::service_slab)).c_str());
     }
+    if (std::isfinite(rss_per_value))
+        std::printf("\nClient peak RSS for one reply of %d values: %.1f bytes per value\n",
+                    plan_values(kPlanBulk1M), rss_per_value);
     if (!targets.empty()) {
         std::printf("\nTargets:\n");
         for (const Target &t : targets)
@@ -293,13 +297,15 @@ void print_table(const std::vector<Comparison> &all, const std::vector<Target> &
 }
 
 void write_json(const std::string &path, const std::vector<Comparison> &all,
-                const std::vector<Target> &targets, const Machine &m, const Options &o) {
+                const std::vector<Target> &targets, const Machine &m, const Options &o,
+                double rss_per_value) {
     std::ofstream out(path);
     if (!out) die("cannot write the JSON file", errno);
     out << "{\n  \"machine\": {\"cpu\": \"" << json_escape(m.cpu) << "\", \"cores\": " << m.cores
         << ", \"kernel\": \"" << json_escape(m.kernel) << "\"},\n";
     out << "  \"config\": {\"rounds\": " << o.rounds << ", \"round_ms\": " << o.round_ms
         << ", \"short\": " << (o.short_run ? "true" : "false") << "},\n";
+    out << "  \"client_peak_rss_bytes_per_value\": " << num(rss_per_value) << ",\n";
     out << "  \"comparisons\": [\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Comparison &k = all[i];
@@ -346,24 +352,46 @@ const Comparison *find(const std::vector<Comparison> &all, const std::string &na
     return nullptr;
 }
 
-std::vector<Target> evaluate(const std::vector<Comparison> &all) {
+// Index of the contender called name in k, or 0 (the baseline) when there is none.
+std::size_t contender(const Comparison &k, const char *name) {
+    for (std::size_t c = 0; c < k.contenders.size(); ++c)
+        if (k.contenders[c].name == name) return c;
+    return 0;
+}
+
+std::vector<Target> evaluate(const std::vector<Comparison> &all, double rss_per_value) {
     std::vector<Target> t;
     if (const Comparison *k = find(all, "round trip")) {
-        t.push_back(at_least("round trip: rate / bare", k->ratio(1, false), 0.90));
-        t.push_back(at_most("round trip: CPU per round trip / bare", k->ratio(1, true), 1.15));
+        t.push_back(at_least("round trip: rate / bare", k->ratio(1, false), 0.97));
+        t.push_back(at_most("round trip: CPU per round trip / bare", k->ratio(1, true), 1.05));
     }
     if (const Comparison *k = find(all, "table refresh"))
         t.push_back(
-            at_least("table refresh: entries/s / bare round trips/s", k->ratio(1, false), 0.85));
-    const Comparison *k1 = find(all, "bulk 1000");
-    if (k1 != nullptr)
-        t.push_back(at_least("bulk 1000: values/s / bare", k1->ratio(1, false), 0.60));
-    const Comparison *k2 = find(all, "bulk 1000000");
-    if (k1 != nullptr && k2 != nullptr)
-        t.push_back(at_most("bulk: time per value, 1000000 / 1000 values",
-                            k1->median_rate(1) / k2->median_rate(1), 1.5));
+            at_least("table refresh: entries/s / bare round trips/s", k->ratio(1, false), 0.97));
+    if (const Comparison *k = find(all, "bulk 1000"))
+        t.push_back(at_least("bulk 1000: values/s / bare, walking", k->ratio(1, false), 0.95));
+    for (const char *name : {"bulk 100000", "bulk 1000000"})
+        if (const Comparison *k = find(all, name))
+            t.push_back(at_least(std::string(name) + ": values/s / bare, walking",
+                                 k->ratio(1, false), 0.60));
+    if (const Comparison *k = find(all, "bulk 1000000")) {
+        if (const std::size_t z = contender(*k, "ZeroMQ ipc"); z != 0) {
+            t.push_back(at_least("bulk 1000000: kelquery rate / ZeroMQ", 1 / k->ratio(z, false, 1),
+                                 1.5));
+            t.push_back(at_most("bulk 1000000: kelquery CPU / ZeroMQ", 1 / k->ratio(z, true, 1),
+                                0.6));
+        }
+    }
+    for (const Comparison &k : all) {
+        if (k.group != "threads") continue;
+        if (const std::size_t d = contender(k, "sd-bus (direct)"); d != 0)
+            t.push_back(at_least(k.name + ": kelquery rate / sd-bus (direct)",
+                                 1 / k.ratio(d, false, 1), 1.15));
+    }
     if (const Comparison *k = find(all, "threads 8"))
-        t.push_back(at_least("threads 8: rate / 8 bare pairs", k->ratio(1, false), 0.80));
+        t.push_back(at_least("threads 8: rate / 8 bare pairs", k->ratio(1, false), 0.95));
+    if (std::isfinite(rss_per_value))
+        t.push_back(at_most("client peak RSS per value, 1000000 values (bytes)", rss_per_value, 41));
     for (const Comparison &k : all) {
         if (k.group == "threads") continue;
         t.push_back(at_most(k.name + ": client libc mallocs per query",
@@ -374,8 +402,9 @@ std::vector<Target> evaluate(const std::vector<Comparison> &all) {
     // Every peer slower than kelquery on every workload, round by round.
     for (const Comparison &k : all)
         for (std::size_t c = 2; c < k.contenders.size(); ++c)
-            t.push_back(at_most(k.name + ": " + k.contenders[c].name + " rate / kelquery",
-                                k.ratio(c, false, 1), 1.0));
+            if (!k.contenders[c].reference)
+                t.push_back(at_most(k.name + ": " + k.contenders[c].name + " rate / kelquery",
+                                    k.ratio(c, false, 1), 1.0));
     return t;
 }
 
@@ -402,19 +431,19 @@ int bench_main(int argc, char **argv) {
     std::vector<Comparison> all;
     // Under --kel-only the baseline's place is taken by kelquery too, so that a
     // profile of the run shows kelquery alone.
-    auto baseline = [&](int plan) {
-        return o.kel_only ? kel_client(plan) : bare_client(service.bare_dir, plan);
+    auto baseline = [&](int plan, bool walk) {
+        return o.kel_only ? kel_client(plan) : bare_client(service.bare_dir, plan, walk);
     };
     if (wanted(o, "rt")) {
         Comparison k{"rt", "round trip", "rt/s", 1, 1, {}};
-        k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
+        k.contenders.push_back({"bare datagram", baseline(kPlanShort, false), {}});
         k.contenders.push_back({"kelquery", kel_client(kPlanShort), {}});
         add_peers(k, kPlanShort, false);
         all.push_back(std::move(k));
     }
     if (wanted(o, "table")) {
         Comparison k{"table", "table refresh", "entries/s", 1, 1, {}};
-        k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
+        k.contenders.push_back({"bare datagram", baseline(kPlanShort, false), {}});
         k.contenders.push_back({"kelquery", kel_table(), {}});
         add_peers(k, kPlanShort, true);
         all.push_back(std::move(k));
@@ -426,8 +455,12 @@ int bench_main(int argc, char **argv) {
             Comparison k{"bulk",     "bulk " + std::to_string(plan_values(plan)),
                          "values/s", static_cast<double>(plan_values(plan)),
                          1,          {}};
-            k.contenders.push_back({"bare datagram", baseline(plan), {}});
+            // The baseline walks every value as kelquery's caller does; the
+            // plain bare client, which only receives the bytes, stands beside it.
+            k.contenders.push_back({"bare, walking", baseline(plan, true), {}});
             k.contenders.push_back({"kelquery", kel_client(plan), {}});
+            if (!o.kel_only)
+                k.contenders.push_back({"bare datagram", baseline(plan, false), {}, true});
             add_peers(k, plan, false);
             all.push_back(std::move(k));
         }
@@ -435,7 +468,7 @@ int bench_main(int argc, char **argv) {
     if (wanted(o, "threads")) {
         for (int threads : {1, 2, 4, 8}) {
             Comparison k{"threads", "threads " + std::to_string(threads), "rt/s", 1, threads, {}};
-            k.contenders.push_back({"bare datagram", baseline(kPlanShort), {}});
+            k.contenders.push_back({"bare datagram", baseline(kPlanShort, false), {}});
             k.contenders.push_back({"kelquery", kel_client(kPlanShort), {}});
             add_peers(k, kPlanShort, false);
             all.push_back(std::move(k));
@@ -444,6 +477,9 @@ int bench_main(int argc, char **argv) {
 
     std::fprintf(stderr, "kelbench: %d rounds of %d ms per contender\n", o.rounds, o.round_ms);
     for (Comparison &k : all) run_comparison(k, o, service, service_pids);
+    double rss_per_value = NAN;
+    if (!o.kel_only && (wanted(o, "bulk") || wanted(o, "bulk1000000")))
+        rss_per_value = client_peak_rss_per_value(kPlanBulk1M);
     stop_service(service);
     if (o.peers) {
         stop_peer_daemons();
@@ -451,9 +487,9 @@ int bench_main(int argc, char **argv) {
         std::filesystem::remove_all(peer_dir, ignored);
     }
 
-    const std::vector<Target> targets = evaluate(all);
-    print_table(all, targets, machine, o);
-    write_json(o.json, all, targets, machine, o);
+    const std::vector<Target> targets = evaluate(all, rss_per_value);
+    print_table(all, targets, machine, o, rss_per_value);
+    write_json(o.json, all, targets, machine, o, rss_per_value);
     std::printf("\nJSON: %s\n", o.json.c_str());
     return 0;
 }
@@ -465,5 +501,7 @@ int bench_main(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0)
         return kel::bench::serve_main(argc - 2, argv + 2);
+    if (argc > 2 && std::strcmp(argv[1], "--rss-probe") == 0)
+        return kel::bench::rss_probe_main(std::atoi(argv[2]));
     return kel::bench::bench_main(argc, argv);
 }
