@@ -261,7 +261,7 @@ int rss_probe_main(int plan) {
     QueryAsyncExit(1);
     if (before_kb < 0 || peak_kb < 0) die("cannot read /proc/self/status", 0);
     std::printf("%.3f\n", static_cast<double>(peak_kb - before_kb) * 1024.0 /
-                               static_cast<double>(plan_values(plan)));
+                              static_cast<double>(plan_values(plan)));
     return 0;
 }
 

@@ -376,10 +376,10 @@ std::vector<Target> evaluate(const std::vector<Comparison> &all, double rss_per_
                                  k->ratio(1, false), 0.60));
     if (const Comparison *k = find(all, "bulk 1000000")) {
         if (const std::size_t z = contender(*k, "ZeroMQ ipc"); z != 0) {
-            t.push_back(at_least("bulk 1000000: kelquery rate / ZeroMQ", 1 / k->ratio(z, false, 1),
-                                 1.5));
-            t.push_back(at_most("bulk 1000000: kelquery CPU / ZeroMQ", 1 / k->ratio(z, true, 1),
-                                0.6));
+            t.push_back(
+                at_least("bulk 1000000: kelquery rate / ZeroMQ", 1 / k->ratio(z, false, 1), 1.5));
+            t.push_back(
+                at_most("bulk 1000000: kelquery CPU / ZeroMQ", 1 / k->ratio(z, true, 1), 0.6));
         }
     }
     for (const Comparison &k : all) {
@@ -391,7 +391,8 @@ std::vector<Target> evaluate(const std::vector<Comparison> &all, double rss_per_
     if (const Comparison *k = find(all, "threads 8"))
         t.push_back(at_least("threads 8: rate / 8 bare pairs", k->ratio(1, false), 0.95));
     if (std::isfinite(rss_per_value))
-        t.push_back(at_most("client peak RSS per value, 1000000 values (bytes)", rss_per_value, 41));
+        t.push_back(
+            at_most("client peak RSS per value, 1000000 values (bytes)", rss_per_value, 41));
     for (const Comparison &k : all) {
         if (k.group == "threads") continue;
         t.push_back(at_most(k.name + ": client libc mallocs per query",

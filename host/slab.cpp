@@ -40,8 +40,12 @@ namespace {
 constexpr std::uint32_t kMagicLive = 0x4b4c5631u;  // block handed out
 constexpr std::uint32_t kMagicFree = 0x4b4c4630u;  // block in a free list or pool
 
-constexpr std::size_t kClassSize[] = {16,  32,  48,  64,   96,   128,  192,  256,
-                                      384, 512, 768, 1024, 1536, 2048, 3072, 4096};
+// Classes up to 64 KiB: decoded reply values are cut from blocks of that size.
+// Against 4 KiB as the largest class, a 1,000,000-value reply took 768 blocks
+// instead of 10,087 and the client's CPU per reply fell from 13.1 to 8.2 ms
+// (kelbench, bulk 1000000, one run each; docs/performance.md).
+constexpr std::size_t kClassSize[] = {16,  32,   48,   64,   96,   128,  192,  256,   384,   512,
+                                      768, 1024, 1536, 2048, 3072, 4096, 8192, 16384, 32768, 65536};
 constexpr int kClasses = sizeof(kClassSize) / sizeof(kClassSize[0]);
 constexpr std::size_t kMaxSmall = kClassSize[kClasses - 1];
 constexpr std::uint16_t kLargeClass = 0xffff;

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "slab_internal.h"
 
 namespace kel::host::wire {
@@ -21,26 +25,21 @@ constexpr std::size_t kMagicLength = sizeof(kMagic) - 1;
 
 constexpr std::size_t kHeadroom = kEncodeBuffer - kMaxDatagram;
 
-// Bytes that stand for themselves in a text: printable ASCII but the backslash,
-// and every byte from 0x80 on. The others are escaped; NUL cannot occur.
-struct ByteTable {
-    bool plain[256];
-    constexpr ByteTable() : plain{} {
-        for (int c = 0; c < 256; ++c) plain[c] = (c >= 0x20 && c != '\\' && c != 0x7f);
-    }
-};
-constexpr ByteTable kBytes;
-
 constexpr char kHex[] = "0123456789abcdef";
 
-// The same test by arithmetic: no second load per byte on the hot paths.
+// Bytes that stand for themselves in a text: printable ASCII but the backslash,
+// and every byte from 0x80 on. The others are escaped; NUL cannot occur.
 constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c != '\\' && c != 0x7f; }
-constexpr bool is_plain_agrees() {
-    for (int c = 0; c < 256; ++c)
-        if (is_plain(static_cast<unsigned char>(c)) != kBytes.plain[c]) return false;
-    return true;
-}
-static_assert(is_plain_agrees(), "is_plain and the byte table disagree");
+
+// ---- the plain-byte scan ----
+//
+// Encoding and decoding both look for the first byte of a text that is not
+// plain; most texts have none, so the scan usually runs to the text's end. It
+// takes 16 bytes at a time (SSE2 on x86-64, two 64-bit words elsewhere), then
+// one word, then single bytes. Measured by callgrind on 1,000-value replies of
+// 7-byte texts against the byte-by-byte loop: about 2.3 times fewer
+// instructions per value in the service's encoder and 1.9 in the client's
+// decoder (docs/performance.md).
 
 // The high bit of each byte of x that is not plain (and of some bytes behind
 // such a byte, which do not matter where only the first one is looked for).
@@ -54,86 +53,98 @@ inline std::uint64_t not_plain_bytes(std::uint64_t x) {
            kHighs;
 }
 
-// Number of plain bytes at the start of [p, end). Looks at eight bytes at a
-// time where readable_end (at or behind end) lets it read a whole word, and
-// ignores whatever lies behind end.
-inline std::size_t plain_prefix(const char *p, const char *end, const char *readable_end) {
-    const char *const start = p;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    while (p < end && readable_end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        std::uint64_t bad = not_plain_bytes(x);
-        const auto left = static_cast<std::size_t>(end - p);
-        if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
-        if (bad != 0)
-            return static_cast<std::size_t>(p - start) +
-                   static_cast<std::size_t>(__builtin_ctzll(bad) / 8);
-        p += left < 8 ? left : 8;
-    }
+constexpr bool kWordScan = true;
 #else
-    (void)readable_end;
+constexpr bool kWordScan = false;
 #endif
-    while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
-    return static_cast<std::size_t>(p - start);
+
+// Index of the first byte of the 8 at p that is not plain; 8 when all are.
+inline unsigned first_not_plain8(const char *p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t bad = not_plain_bytes(x);
+    return bad != 0 ? static_cast<unsigned>(__builtin_ctzll(bad)) / 8 : 8;
 }
 
-// The first byte at or behind p that is not plain, in a text that ends in such
-// a byte (a NUL, or the '\n' of a line) no later than at readable_end - 1.
-inline const char *skip_plain(const char *p, const char *readable_end) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    while (readable_end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        const std::uint64_t bad = not_plain_bytes(x);
-        if (bad != 0) return p + __builtin_ctzll(bad) / 8;
-        p += 8;
-    }
+// Index of the first byte of the 16 at p that is not plain; 16 when all are.
+inline unsigned first_not_plain16(const char *p) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Bytes 0x00..0x1f are those that the unsigned minimum with 0x1f leaves alone.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, backslash), del)));
+    return mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+#else
+    const unsigned low = first_not_plain8(p);
+    return low < 8 ? low : 8 + first_not_plain8(p + 8);
 #endif
-    while (is_plain(static_cast<unsigned char>(*p))) ++p;
+}
+
+// The first byte in [p, end) that is not plain, or end. Reads whole blocks
+// where they lie before readable_end (at or behind end); bytes behind end do
+// not count.
+inline const char *skip_plain(const char *p, const char *end, const char *readable_end) {
+    if (kWordScan) {
+        while (readable_end - p >= 16) {
+            const unsigned n = first_not_plain16(p);
+            if (n < 16 || end - p <= 16) return std::min(p + n, end);
+            p += 16;
+        }
+        if (p < end && readable_end - p >= 8) {
+            const unsigned n = first_not_plain8(p);
+            if (n < 8 || end - p <= 8) return std::min(p + n, end);
+            p += 8;
+        }
+    }
+    while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
     return p;
 }
 
+// Copies n bytes from t to w; small copies move in two overlapping words.
+// Reads nothing behind t + n, writes nothing behind w + n.
+inline void copy_text(char *w, const char *t, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, t, 8);
+        std::memcpy(&b, t + n - 8, 8);
+        std::memcpy(w, &a, 8);
+        std::memcpy(w + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, t, 4);
+        std::memcpy(&b, t + n - 4, 4);
+        std::memcpy(w, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+    } else {
+        std::memcpy(w, t, n);
+    }
+}
+
 // Writes the escaped form of text at w, every byte before limit; advances w.
-// False, with w somewhere before limit, when the text does not fit. The buffer
-// must have 8 bytes of room behind limit: whole words are stored there too.
+// False, with w somewhere before limit, when the text does not fit.
 bool put_escaped(char *&w_ret, const char *limit, const char *text) {
     // A local cursor: stores through it cannot alias it, so it stays in a register.
     char *w = w_ret;
-    // Most texts are plain throughout: measured, then copied and checked a word
-    // at a time as far as their bytes (and NUL) can be read as whole words. The
-    // scan below takes over for the rest, and at the first byte to escape.
-    const char *stop = text;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const char *const end = text + std::strlen(text);
-    while (end + 1 - stop >= 8 && w <= limit) {
-        std::uint64_t x;
-        std::memcpy(&x, stop, sizeof x);
-        const auto left = static_cast<std::size_t>(end - stop);
-        std::uint64_t bad = not_plain_bytes(x);
-        if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
-        const std::size_t good =
-            bad != 0 ? static_cast<std::size_t>(__builtin_ctzll(bad) / 8) : (left < 8 ? left : 8);
-        if (good > static_cast<std::size_t>(limit - w)) return false;
-        std::memcpy(w, &x, sizeof x);
-        w += good;
-        stop += good;
-        if (bad != 0 || stop == end) break;
-    }
-#endif
-    const auto *p = reinterpret_cast<const unsigned char *>(stop);
+    const char *t = text;
+    const char *const end = t + std::strlen(t);
     bool fits = true;
     for (;;) {
-        const unsigned char c = *p++;
-        if (kBytes.plain[c]) {
-            if (w == limit) {
-                fits = false;
-                break;
-            }
-            *w++ = static_cast<char>(c);
-            continue;
+        // The plain run goes as one copy; the NUL is readable behind end.
+        const char *const stop = skip_plain(t, end, end + 1);
+        const auto run = static_cast<std::size_t>(stop - t);
+        if (run > static_cast<std::size_t>(limit - w)) {
+            fits = false;
+            break;
         }
-        if (c == '\0') break;
+        copy_text(w, t, run);
+        w += run;
+        t = stop;
+        if (t == end) break;
+        const auto c = static_cast<unsigned char>(*t++);
         if (c == '\\' || c == '\n') {
             if (limit - w < 2) {
                 fits = false;
@@ -234,7 +245,7 @@ long unescape(const char *p, const char *end, char *out, const char *readable_en
     if (readable_end == nullptr) readable_end = end;
     long length = 0;
     while (p < end) {
-        const std::size_t run = plain_prefix(p, end, readable_end);
+        const auto run = static_cast<std::size_t>(skip_plain(p, end, readable_end) - p);
         if (out != nullptr) std::memcpy(out + length, p, run);
         p += run;
         length += static_cast<long>(run);
@@ -281,7 +292,7 @@ struct ValueBlock {
     QueryValue *last;  // the value cut from this block last
 };
 static_assert(sizeof(ValueBlock) % alignof(QueryValue) == 0, "values behind the block header");
-constexpr std::size_t kValueBlock = 4096;  // the allocator's largest small block
+constexpr std::size_t kValueBlock = 65536;  // the allocator's largest class
 
 // Bytes a value with a text of at most raw bytes takes in a block, keeping the
 // record behind it aligned.
@@ -316,6 +327,34 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
     char *cursor = nullptr;
     std::size_t room = 0;
     for (std::int64_t i = 0; i < count; ++i) {
+        // The usual line: a one-digit state and a plain text of less than 16
+        // bytes whose end shows in the 16 bytes behind the space, with room
+        // in the block for its record and a 16-byte copy of the text. It
+        // costs no block arithmetic beyond one comparison.
+        if (*p >= '0' && *p <= '9' && p[1] == ' ' && last - p >= 18 && room >= 48) {
+            const unsigned n = first_not_plain16(p + 2);
+            if (n < 16 && p[2 + n] == '\n') {
+                auto *v = reinterpret_cast<QueryValue *>(cursor);
+                const std::size_t need = value_bytes(n);
+                cursor += need;
+                room -= need;
+                block->last = v;
+                v->next = nullptr;
+                v->prev = tail;
+                if (tail != nullptr) {
+                    tail->next = v;
+                } else {
+                    head = v;
+                }
+                tail = v;
+                v->value_state = *p - '0';
+                v->content = reinterpret_cast<char *>(v + 1);
+                std::memcpy(v->content, p + 2, 16);
+                v->content[n] = '\0';
+                p += 3 + n;
+                continue;
+            }
+        }
         // The state's digits cannot run past the line: a '\n' before the
         // space fails the read as the line's end would.
         std::int64_t state = 0;
@@ -328,7 +367,7 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         }
         // Scanning the text for the first byte to escape usually finds the
         // line's end, and then the text is copied as it stands.
-        const char *stop = skip_plain(p, last + 1);
+        const char *stop = skip_plain(p, last, last + 1);
         const bool plain = *stop == '\n';
         const char *eol = plain ? stop : line_end(stop, last);
         if (eol == nullptr) {
@@ -561,7 +600,6 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
     };
     char *w = buffer + kHeadroom;
-    const char *const buffer_end = buffer + kEncodeBuffer;
     const char *limit = limit_for(1);
     if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
         !put_line(w, limit, trans_id) || w == limit)
@@ -589,42 +627,22 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             break;
         }
         *w++ = ' ';
-        // The text is measured, then copied and checked a word at a time as far
-        // as its bytes (and its NUL) can be read as whole words, by a cursor
-        // of its own that stays in a register; put_line takes over at a byte
-        // to escape. The escaped form is never shorter: a text whose bytes
-        // alone do not fit does not fit. A word stored may run past limit into
-        // the buffer's spare room: the bytes there are not sent.
+        // The text is measured and scanned; a plain one (the usual case) is
+        // copied as it stands, any other is escaped by put_line. The escaped
+        // form is never shorter: a text whose bytes alone do not fit does not
+        // fit.
         const char *t = value.content;
         const std::size_t length = std::strlen(t);
         if (length >= static_cast<std::size_t>(limit - w)) {
             w = mark;
             break;
         }
-        const char *const t_end = t + length;
-        char *q = w;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        while (t_end + 1 - t >= 8 && buffer_end - q >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, t, sizeof x);
-            std::memcpy(q, &x, sizeof x);
-            const auto left = static_cast<std::size_t>(t_end - t);
-            std::uint64_t bad = not_plain_bytes(x);
-            if (left < 8) bad &= (std::uint64_t{1} << (8 * left)) - 1;
-            const std::size_t good = bad != 0 ? static_cast<std::size_t>(__builtin_ctzll(bad) / 8)
-                                              : (left < 8 ? left : 8);
-            t += good;
-            q += good;
-            if (bad != 0 || t == t_end) break;
-        }
-#endif
-        while (t != t_end && is_plain(static_cast<unsigned char>(*t))) *q++ = *t++;
-        if (t == t_end) {
-            *q++ = '\n';  // room: length < limit - w
-            w = q;
+        if (skip_plain(t, t + length, t + length + 1) == t + length) {
+            copy_text(w, t, length);
+            w += length;
+            *w++ = '\n';  // room: length < limit - w
             continue;
         }
-        w = q;
         if (!put_line(w, limit, t)) {
             w = mark;
             break;

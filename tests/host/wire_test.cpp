@@ -520,8 +520,8 @@ TEST_F(Wire, DecodeTakesOneBlockForTheValuesAndOneForTheMessage) {
     wire::free_values(values);
 }
 
-// Values are cut from shared blocks: a long reply costs a few allocations, not
-// one per value, and a value too large for a shared block gets its own.
+// Values are cut from shared blocks of up to 64 KiB: a long reply costs a few
+// allocations, not one per value, a long value among them included.
 TEST_F(Wire, DecodeCutsManyValuesFromFewBlocks) {
     std::vector<Value> values;
     for (int i = 0; i < 1000; ++i) values.push_back({1, "v" + std::to_string(i)});
@@ -538,8 +538,8 @@ TEST_F(Wire, DecodeCutsManyValuesFromFewBlocks) {
     Message *m = decode_exact(d);
     ASSERT_NE(m, nullptr);
     const unsigned long blocks = kel_slab_allocations() - before;
-    EXPECT_LE(blocks, 40u) << "about one block per 4 KiB of values";
-    EXPECT_GE(blocks, 3u) << "the long value has a block of its own";
+    EXPECT_LE(blocks, 4u) << "about one block per 64 KiB of values, and the message's";
+    EXPECT_GE(blocks, 3u) << "the values take more than one block";
     QueryValue *list = m->trans->values;
     m->trans->values = nullptr;
     wire::free_message(m);
