@@ -67,20 +67,48 @@ inline unsigned first_not_plain8(const char *p) {
     return bad != 0 ? static_cast<unsigned>(__builtin_ctzll(bad)) / 8 : 8;
 }
 
-// Index of the first byte of the 16 at p that is not plain; 16 when all are.
-inline unsigned first_not_plain16(const char *p) {
 #if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is not plain.
+inline unsigned not_plain_mask16(const char *p) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     // Bytes 0x00..0x1f are those that the unsigned minimum with 0x1f leaves alone.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
     const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
     const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
-    const auto mask = static_cast<unsigned>(
+    return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, backslash), del)));
+}
+#endif
+
+// Index of the first byte of the 16 at p that is not plain; 16 when all are.
+inline unsigned first_not_plain16(const char *p) {
+#if defined(__SSE2__)
+    const unsigned mask = not_plain_mask16(p);
     return mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
 #else
     const unsigned low = first_not_plain8(p);
     return low < 8 ? low : 8 + first_not_plain8(p + 8);
+#endif
+}
+
+// Whether the first n (< 16) of the 16 bytes at p are plain; the bytes behind
+// them are read but count for nothing, whatever they hold.
+inline bool plain_prefix16(const char *p, unsigned n) {
+#if defined(__SSE2__)
+    return (not_plain_mask16(p) & ((1u << n) - 1)) == 0;
+#else
+    std::uint64_t low, high;
+    std::memcpy(&low, p, 8);
+    std::memcpy(&high, p + 8, 8);
+    low = not_plain_bytes(low);
+    high = not_plain_bytes(high);
+    if (n < 8) {
+        low &= (std::uint64_t{1} << (8 * n)) - 1;
+        high = 0;
+    } else {
+        high &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+    }
+    return (low | high) == 0;
 #endif
 }
 
@@ -600,6 +628,7 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
     };
     char *w = buffer + kHeadroom;
+    const char *const buffer_end = buffer + kEncodeBuffer;
     const char *limit = limit_for(1);
     if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
         !put_line(w, limit, trans_id) || w == limit)
@@ -619,6 +648,23 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             limit = limit_for(digits);
         }
         char *const mark = w;
+        // The usual value: a one-digit state and a plain text of less than 16
+        // bytes, copied behind it and then checked where it landed, with one
+        // block read of the buffer (the bytes behind the text count for nothing).
+        if (value.state >= 0 && value.state < 10) {
+            const std::size_t length = std::strlen(value.content);
+            if (length < 16 && limit - w > static_cast<std::ptrdiff_t>(length + 2) &&
+                buffer_end - w >= 18) {
+                w[0] = static_cast<char>('0' + value.state);
+                w[1] = ' ';
+                copy_text(w + 2, value.content, length);
+                if (plain_prefix16(w + 2, static_cast<unsigned>(length))) {
+                    w += length + 2;
+                    *w++ = '\n';
+                    continue;
+                }
+            }
+        }
         if (value.state >= 0 && value.state < 10) {  // the usual state, 1
             if (limit - w < 2) break;
             *w++ = static_cast<char>('0' + value.state);
