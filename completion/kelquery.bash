@@ -56,6 +56,7 @@ _kel_complete()
             [[ $opt == "$prev" && -n $arg ]] || continue
             case $arg in
                 FILE | TABLE | PATH | DIR*) _filedir ;;
+                SERVICE) COMPREPLY=($(compgen -W "$(_kel_services)" -- "$cur")) ;;
             esac
             return
         done <<<"$options"
