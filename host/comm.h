@@ -10,10 +10,11 @@ namespace kel::host {
 const char *comm_name() noexcept;
 
 // Sends one datagram of length bytes from the calling thread's endpoint to the
-// endpoint addressee in the same runtime directory, without waiting. 0, or
-// -ENOTCONN (not attached), -EINVAL (not a valid name), -ENOENT (no such
-// endpoint), -ECONNREFUSED (a stale socket), -EAGAIN (its queue is full),
-// -EMSGSIZE, or another -errno.
+// endpoint addressee in the same runtime directory, without waiting: when its
+// queue is full, the datagram waits on the thread's loop until there is room,
+// for one library timeout at most. 0, or -ENOTCONN (not attached), -EINVAL (not
+// a valid name), -ENOENT (no such endpoint), -ECONNREFUSED (a stale socket),
+// -EAGAIN (no room left to wait in), -EMSGSIZE, or another -errno.
 int comm_send(const char *addressee, const char *data, std::size_t length) noexcept;
 
 // Length of addressee when it is a valid name for the calling thread's

@@ -98,10 +98,34 @@ KEL_PLATFORM_API const char *kel_service_name(const kel_service *service);
  * the answer ends here (its final part has state 2); otherwise every part sent
  * has state 3 and more parts follow in a later call. Values that do not fit one
  * datagram are split over several parts. May be called later than the handler,
- * with copies of sender and trans_id. 0 or -errno. */
+ * with copies of sender and trans_id.
+ *
+ * Never waits: parts the client has no room for wait in its outbox (up to 16 MiB)
+ * and go out on the service's loop as the client reads. A client that takes no
+ * part for 25 timer ticks, or whose outbox is full, loses that answer: what is
+ * queued of it is dropped, kel_service_dropped() counts it, the first drop of a
+ * service is logged on stderr, and later calls for that answer return
+ * -ETIMEDOUT. 0, or -EINVAL (a bad sender, or a transaction id longer than 255
+ * bytes), -ENOENT (no such client), -EMSGSIZE (a value too large for one part),
+ * -ENOBUFS (the client's outbox is full), -ETIMEDOUT, or another -errno. */
 KEL_PLATFORM_API int kel_service_reply(kel_service *service, const char *sender,
                                        const char *trans_id, const kel_value *values, int count,
                                        int last);
+
+/* Bytes of answers to sender still waiting in its outbox; 0 when none. A service
+ * that answers in many calls (a long answer cut into chunks) sends its next
+ * chunk once this is 0, so that a slow client paces it. */
+KEL_PLATFORM_API size_t kel_service_backlog(const kel_service *service, const char *sender);
+
+/* Called on the service's loop when everything waiting for sender has gone out;
+ * context is the service's. */
+typedef void (*kel_drain_handler)(kel_service *service, const char *sender, void *context);
+KEL_PLATFORM_API void kel_service_set_drain_handler(kel_service *service,
+                                                    kel_drain_handler handler);
+
+/* Number of answers the service has dropped because their client did not take
+ * them (see kel_service_reply). */
+KEL_PLATFORM_API unsigned long kel_service_dropped(const kel_service *service);
 
 /* ---- Allocator diagnostics ---- */
 

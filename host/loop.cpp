@@ -4,28 +4,22 @@
 
 #include "loop.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "context.h"
 #include "fd.h"
 #include "kelhost.h"
 
 namespace kel::host {
-namespace {
 
 constexpr int kBatch = 64;  // events taken from the kernel per wait
 
-std::atomic<unsigned> g_fork_generation{0};
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_atfork = ::pthread_atfork(nullptr, nullptr, on_fork_child);
-
-struct Watch {
+struct LoopWatch {
     int fd;
     kel_fd_handler handler;
     void *context;
@@ -34,21 +28,16 @@ struct Watch {
 
 class Loop final {
    public:
-    explicit Loop(UniqueFd epoll) noexcept
-        : epoll_(std::move(epoll)),
-          generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+    explicit Loop(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
 
     int fd() const noexcept { return epoll_.get(); }
-    bool inherited() const noexcept {
-        return generation_ != g_fork_generation.load(std::memory_order_relaxed);
-    }
     bool dispatching() const noexcept { return depth_ > 0; }
 
     int add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
         if (fd < 0 || handler == nullptr) return -EINVAL;
         try {
             if (static_cast<std::size_t>(fd) >= watches_.size()) watches_.resize(fd + 1);
-            auto watch = std::make_unique<Watch>(Watch{fd, handler, context, true});
+            auto watch = std::make_unique<LoopWatch>(LoopWatch{fd, handler, context, true});
             epoll_event ev{};
             ev.events = events;
             ev.data.ptr = watch.get();
@@ -79,7 +68,7 @@ class Loop final {
         ++depth_;
         int handled = 0;
         for (int i = 0; i < n; ++i) {
-            auto *watch = static_cast<Watch *>(events[i].data.ptr);
+            auto *watch = static_cast<LoopWatch *>(events[i].data.ptr);
             if (!watch->live) continue;
             watch->handler(watch->fd, events[i].events, watch->context);
             ++handled;
@@ -104,7 +93,7 @@ class Loop final {
 
    private:
     void retire(int fd) noexcept {
-        std::unique_ptr<Watch> &slot = watches_[fd];
+        std::unique_ptr<LoopWatch> &slot = watches_[fd];
         slot->live = false;
         if (depth_ > 0) {
             try {
@@ -119,38 +108,31 @@ class Loop final {
     }
 
     UniqueFd epoll_;
-    unsigned generation_;
-    std::vector<std::unique_ptr<Watch>> watches_;  // indexed by fd
-    std::vector<std::unique_ptr<Watch>> retired_;  // removed while dispatching
+    std::vector<std::unique_ptr<LoopWatch>> watches_;  // indexed by fd
+    std::vector<std::unique_ptr<LoopWatch>> retired_;  // removed while dispatching
     int depth_ = 0;                                // nesting of run_once
     bool stop_ = false;
 };
 
-// The thread's loop. The raw pointer stays readable during thread exit, so the
-// other services can tell that the loop is gone while their own owners end.
-thread_local Loop *t_loop = nullptr;
-thread_local bool t_loop_ended = false;
+void end_loop(Loop *loop, bool inherited) noexcept {
+    // A parent's loop copied by fork() is still in use when a handler of it
+    // forked: it is left behind rather than freed under the dispatch.
+    if (loop != nullptr && !(inherited && loop->dispatching())) delete loop;
+}
 
-struct LoopOwner {
-    ~LoopOwner() {
-        delete t_loop;
-        t_loop = nullptr;
-        t_loop_ended = true;
-    }
-};
+namespace {
 
 // The calling thread's loop, made on first use; nullptr with *error set when it
 // cannot be made.
 Loop *current_loop(int *error) noexcept {
-    if (t_loop != nullptr) {
-        if (!t_loop->inherited()) return t_loop;
-        // The parent's loop, copied by fork(): its epoll set is the parent's.
-        // Freed unless this runs inside its dispatch (a handler that forked).
-        if (!t_loop->dispatching()) delete t_loop;
-        t_loop = nullptr;
-    }
-    if (t_loop_ended) {
+    ThreadContext &c = thread_context();
+    if (c.loop != nullptr) return c.loop;
+    if (c.ended) {
         *error = -ESHUTDOWN;
+        return nullptr;
+    }
+    if (!own_thread_context(c)) {
+        *error = -ENOMEM;
         return nullptr;
     }
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -158,16 +140,9 @@ Loop *current_loop(int *error) noexcept {
         *error = -errno;
         return nullptr;
     }
-    try {
-        thread_local LoopOwner owner;  // ends the loop when the thread ends
-        (void)owner;
-    } catch (...) {
-        *error = -ENOMEM;
-        return nullptr;
-    }
-    t_loop = new (std::nothrow) Loop(std::move(epoll));
-    if (t_loop == nullptr) *error = -ENOMEM;
-    return t_loop;
+    c.loop = new (std::nothrow) Loop(std::move(epoll));
+    if (c.loop == nullptr) *error = -ENOMEM;
+    return c.loop;
 }
 
 int loop_run() noexcept {
@@ -183,7 +158,7 @@ int loop_run_once(int timeout_ms) noexcept {
 }
 
 void loop_stop() noexcept {
-    if (t_loop != nullptr) t_loop->stop();
+    if (Loop *loop = thread_context().loop; loop != nullptr) loop->stop();
 }
 
 int loop_fd() noexcept {
@@ -194,8 +169,6 @@ int loop_fd() noexcept {
 
 }  // namespace
 
-unsigned fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
-
 int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept {
     int error = 0;
     Loop *loop = current_loop(&error);
@@ -205,7 +178,8 @@ int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noe
 int loop_remove(int fd) noexcept {
     // At thread exit the loop may be gone before the owners of the fds; closing
     // an fd removes it from a dead epoll set anyway.
-    return t_loop != nullptr && !t_loop->inherited() ? t_loop->remove(fd) : -ENOENT;
+    Loop *loop = thread_context().loop;
+    return loop != nullptr ? loop->remove(fd) : -ENOENT;
 }
 
 }  // namespace kel::host

@@ -15,12 +15,6 @@ namespace kel::host {
 // thread exit, or another -errno.
 int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept;
 
-// Grows by one in the child of every fork(). Per-thread objects of the
-// platform made under an older value were copied from the parent and share its
-// descriptors (epoll set, sockets, timerfd): the child must abandon them, never
-// use them or undo them (a child's exit must not remove the parent's socket).
-unsigned fork_generation() noexcept;
-
 // Stops watching fd. Safe inside any handler of the same loop: an event of the
 // current batch for a removed fd is not dispatched. 0 or -ENOENT.
 int loop_remove(int fd) noexcept;

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include "context.h"
 #include "kelhost.h"
+#include "socket.h"
 
 namespace kel::host {
 namespace {
-
-constexpr std::size_t kPathMax = sizeof(sockaddr_un{}.sun_path);  // counts the NUL
 
 // Directories already checked, by the environment that named them. Entries are
 // never dropped, so a returned text stays valid for the life of the process.
@@ -32,8 +32,6 @@ struct Checked {
 std::mutex g_mutex;
 std::list<Checked> g_checked;
 
-thread_local char t_error[256];
-
 // Records why dir is refused on this thread and returns error.
 __attribute__((format(printf, 3, 4))) int refuse(int error, const std::string &dir,
                                                  const char *format, ...) {
@@ -42,7 +40,9 @@ __attribute__((format(printf, 3, 4))) int refuse(int error, const std::string &d
     va_start(args, format);
     std::vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
-    std::snprintf(t_error, sizeof t_error, "runtime directory %s %s", dir.c_str(), reason);
+    char *error_text = thread_context().error;
+    std::snprintf(error_text, sizeof thread_context().error, "runtime directory %s %s",
+                  dir.c_str(), reason);
     return error;
 }
 
@@ -100,7 +100,38 @@ int check(const std::string &dir) {
     return 0;
 }
 
+// Digits of the largest process or thread id this system hands out.
+std::size_t id_digits() noexcept {
+    static const std::size_t digits = [] {
+        long max = 4194304;  // the kernel's limit, when the setting cannot be read
+        if (std::FILE *f = std::fopen("/proc/sys/kernel/pid_max", "re"); f != nullptr) {
+            long value = 0;
+            if (std::fscanf(f, "%ld", &value) == 1 && value > 1) max = value;
+            std::fclose(f);
+        }
+        std::size_t n = 1;
+        for (long largest = max - 1; largest >= 10; largest /= 10) ++n;
+        return n;
+    }();
+    return digits;
+}
+
 }  // namespace
+
+int check_client_room(const char *dir, const char *client) noexcept {
+    const std::size_t dir_length = std::strlen(dir);
+    const std::size_t digits = id_digits();
+    // "<dir>/<client>.<pid>.<tid>" and the NUL.
+    const std::size_t needed = dir_length + 1 + std::strlen(client) + 2 + 2 * digits + 1;
+    if (needed <= kPathMax) return 0;
+    char *text = thread_context().error;
+    std::snprintf(text, sizeof thread_context().error,
+                  "runtime directory %s is %zu bytes too long for the sockets of client %s: "
+                  "%s/%s.<pid>.<tid> takes up to %zu bytes with ids of %zu digits, a socket "
+                  "path at most %zu",
+                  dir, needed - kPathMax, client, dir, client, needed - 1, digits, kPathMax - 1);
+    return -ENAMETOOLONG;
+}
 
 const char *runtime_dir(int *error) noexcept {
     int dummy = 0;
@@ -119,7 +150,8 @@ const char *runtime_dir(int *error) noexcept {
         g_checked.push_back(Checked{std::move(key), std::move(dir)});
         return g_checked.back().dir.c_str();
     } catch (...) {
-        std::snprintf(t_error, sizeof t_error, "runtime directory: out of memory");
+        std::snprintf(thread_context().error, sizeof thread_context().error,
+                      "runtime directory: out of memory");
         *error = -ENOMEM;
         return nullptr;
     }
@@ -139,32 +171,11 @@ std::size_t name_length(const char *name, std::size_t dir_length) noexcept {
     return n;
 }
 
-bool SocketAddress::set_directory(const char *dir) noexcept {
-    const std::size_t n = std::strlen(dir);
-    if (n + 2 >= kPathMax) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, dir, n);
-    addr.sun_path[n] = '/';
-    prefix_length = n + 1;
-    length = 0;
-    return true;
-}
-
-bool SocketAddress::set_name(const char *name, std::size_t name_length) noexcept {
-    if (prefix_length == 0 || prefix_length + name_length + 1 > kPathMax) return false;
-    std::memcpy(addr.sun_path + prefix_length, name, name_length);
-    addr.sun_path[prefix_length + name_length] = '\0';
-    length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + prefix_length + name_length + 1);
-    return true;
-}
-
 }  // namespace kel::host
 
 const char *kel_runtime_dir(void) { return kel::host::runtime_dir(nullptr); }
 
-const char *kel_runtime_dir_error(void) { return kel::host::t_error; }
+const char *kel_runtime_dir_error(void) { return kel::host::thread_context().error; }
 
 int kel_name_valid(const char *name) {
     const char *dir = kel::host::runtime_dir(nullptr);

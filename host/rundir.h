@@ -3,9 +3,6 @@
 #ifndef KEL_HOST_RUNDIR_H
 #define KEL_HOST_RUNDIR_H
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstddef>
 
 namespace kel::host {
@@ -16,22 +13,16 @@ namespace kel::host {
 // kel_runtime_dir_error() says why on this thread.
 const char *runtime_dir(int *error) noexcept;
 
+// 0 when every endpoint name the client text can get ("<client>.<pid>.<tid>",
+// with ids as long as this system makes them) fits a socket path under dir;
+// otherwise -ENAMETOOLONG, and kel_runtime_dir_error() says why and by how much.
+// Checked up front, so that whether a thread can attach never depends on the
+// digits of its own ids.
+int check_client_room(const char *dir, const char *client) noexcept;
+
 // Length of name when it is a valid endpoint name whose socket path, under a
 // directory of dir_length bytes, fits sockaddr_un; 0 otherwise.
 std::size_t name_length(const char *name, std::size_t dir_length) noexcept;
-
-// A socket address: prefix (dir + '/') filled in once, the name copied per use.
-struct SocketAddress {
-    sockaddr_un addr;
-    std::size_t prefix_length = 0;
-    socklen_t length = 0;
-
-    // Sets the prefix for names under dir; false when dir is too long.
-    bool set_directory(const char *dir) noexcept;
-    // Points the address at name (already known to fit); false when it does not.
-    bool set_name(const char *name, std::size_t name_length) noexcept;
-    const sockaddr *get() const noexcept { return reinterpret_cast<const sockaddr *>(&addr); }
-};
 
 }  // namespace kel::host
 

@@ -1,97 +1,64 @@
-// Datagram endpoints in the runtime directory, shared by the communication layer
-// (clients) and the service side: binding a name, and receiving a datagram only
-// from a peer of our own user.
+// Datagram sockets in the runtime directory, shared by every endpoint of the
+// platform (a thread's client attachment and services): socket addresses,
+// binding a name, receiving a datagram only from a peer of our own user, and
+// sockets connected to one peer.
 #ifndef KEL_HOST_SOCKET_H
 #define KEL_HOST_SOCKET_H
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 #include "fd.h"
-#include "rundir.h"
 
 namespace kel::host {
 
-// Our effective uid, read once: peers are accepted when they run as this user.
-inline uid_t own_uid() noexcept {
-    static const uid_t uid = ::geteuid();
-    return uid;
-}
+// Longest socket path, its NUL included.
+constexpr std::size_t kPathMax = sizeof(sockaddr_un{}.sun_path);
+
+// A socket address: prefix (dir + '/') filled in once, the name copied per use.
+struct SocketAddress {
+    sockaddr_un addr;
+    std::size_t prefix_length = 0;
+    socklen_t length = 0;
+
+    // Sets the prefix for names under dir; false when dir is too long.
+    bool set_directory(const char *dir) noexcept;
+    // Points the address at name (already known to fit); false when it does not.
+    bool set_name(const char *name, std::size_t name_length) noexcept;
+    const sockaddr *get() const noexcept { return reinterpret_cast<const sockaddr *>(&addr); }
+    const char *path() const noexcept { return addr.sun_path; }
+};
 
 // Binds a new non-blocking datagram socket at address, with SO_PASSCRED so
 // that every datagram carries its sender's credentials. A socket file that no
 // one receives on any more (its owner died) is replaced; a live one gives
 // -EADDRINUSE, any other kind of file -EEXIST.
-inline int bind_endpoint(const SocketAddress &address, UniqueFd *ret) noexcept {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return -errno;
-    const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -errno;
-    for (int attempt = 0;; ++attempt) {
-        if (::bind(fd.get(), address.get(), address.length) == 0) break;
-        if (errno != EADDRINUSE || attempt > 0) return -errno;
-        struct stat st {};
-        if (::lstat(address.addr.sun_path, &st) != 0) continue;  // gone meanwhile: retry
-        if (!S_ISSOCK(st.st_mode)) return -EEXIST;
-        // Only a socket that refuses connections is stale; anything else may
-        // belong to a live endpoint and is left alone.
-        UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (!probe) return -errno;
-        if (::connect(probe.get(), address.get(), address.length) == 0 || errno != ECONNREFUSED)
-            return -EADDRINUSE;
-        ::unlink(address.addr.sun_path);
-    }
-    // Only our own user may write to the socket; the directory already keeps
-    // everybody else out, this also covers a directory made less strict later.
-    ::chmod(address.addr.sun_path, 0600);
-    *ret = std::move(fd);
-    return 0;
-}
+int bind_endpoint(const SocketAddress &address, UniqueFd *ret) noexcept;
+
+// A non-blocking datagram socket connected to address: what is sent through it
+// goes to that peer alone, and it polls writable only while the peer's queue
+// has room, which is how a sender learns that a full peer can take more.
+int connect_peer(const SocketAddress &address, UniqueFd *ret) noexcept;
+
+// Where a received datagram came from: the path its sender is bound to (empty
+// for an unbound sender).
+struct Source {
+    sockaddr_un addr;
+    socklen_t length;
+    // The sender's path, NUL-terminated, or "" for an unbound or abstract one.
+    const char *path() const noexcept;
+};
 
 // Receives one datagram into buffer (at most capacity bytes). Returns its
 // length, -EAGAIN when nothing is queued, or another -errno. *accepted is false
 // for a datagram to be dropped: from another user, without credentials, or
-// longer than capacity. Descriptors a peer passes along are closed.
-inline long receive_datagram(int fd, char *buffer, std::size_t capacity, bool *accepted) noexcept {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
-    iovec iov{buffer, capacity};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-
-    bool own_user = false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred;
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            own_user = cred.uid == own_uid();
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        }
-    }
-    *accepted = own_user && (msg.msg_flags & MSG_TRUNC) == 0;
-    return static_cast<long>(n);
-}
+// longer than capacity. Descriptors a peer passes along are closed. source,
+// when given, receives the sender's address.
+long receive_datagram(int fd, char *buffer, std::size_t capacity, bool *accepted,
+                      Source *source) noexcept;
 
 }  // namespace kel::host
 

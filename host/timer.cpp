@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "context.h"
 #include "fd.h"
 #include "kel_timer.h"
 #include "kelhost.h"
@@ -76,14 +77,17 @@ bool earlier(const Timer *a, const Timer *b) noexcept {
     return a->deadline != b->deadline ? a->deadline < b->deadline : a->order < b->order;
 }
 
+}  // namespace
+
 class TimerSet final {
    public:
+    // A set copied from the parent by fork() is abandoned: its timerfd is the
+    // parent's, and the loop it is watched on is gone already.
+    void abandon() noexcept { abandoned_ = true; }
     ~TimerSet() {
-        if (fd_ && !inherited()) loop_remove(fd_.get());
+        if (fd_ && !abandoned_) loop_remove(fd_.get());
     }
 
-    // Copied from the parent by fork(): the timerfd is the parent's.
-    bool inherited() const noexcept { return generation_ != fork_generation(); }
     bool firing() const noexcept { return firing_ > 0; }
 
     int arm(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
@@ -226,7 +230,7 @@ class TimerSet final {
         } catch (...) {
             // Out of memory for the list of due timers: the rest fire next round.
         }
-        if (!inherited()) program();  // a handler may have forked
+        if (!abandoned_) program();  // a handler may have forked
         --firing_;
     }
 
@@ -269,51 +273,46 @@ class TimerSet final {
     std::vector<Timer *> heap_;          // armed and not yet due, earliest first
     int64_t programmed_ = 0;             // absolute expiry the kernel holds; 0: none
     uint64_t order_ = 0;
-    unsigned generation_ = fork_generation();
+    bool abandoned_ = false;
     int firing_ = 0;
 };
 
-thread_local TimerSet *t_timers = nullptr;
-thread_local bool t_timers_ended = false;
+void end_timers(TimerSet *timers, bool inherited) noexcept {
+    if (timers == nullptr) return;
+    if (inherited) timers->abandon();
+    // Inside one of its handlers (which forked) the set is still in use: it is
+    // left behind.
+    if (!(inherited && timers->firing())) delete timers;
+}
 
-struct TimerSetOwner {
-    ~TimerSetOwner() {
-        delete t_timers;
-        t_timers = nullptr;
-        t_timers_ended = true;
-    }
-};
+namespace {
 
 // The calling thread's timers, made on first use when create is set.
-TimerSet *current_timers(bool create) noexcept {
-    if (t_timers != nullptr && t_timers->inherited()) {
-        // The parent's timers are not the child's. Inside one of their
-        // handlers (which forked) the set is still in use: it is left behind.
-        if (!t_timers->firing()) delete t_timers;
-        t_timers = nullptr;
-    }
-    if (t_timers != nullptr || t_timers_ended || !create) return t_timers;
-    try {
-        thread_local TimerSetOwner owner;  // ends the thread's timers with it
-        (void)owner;
-    } catch (...) {
+TimerSet *current_timers(bool create, int *error) noexcept {
+    ThreadContext &c = thread_context();
+    if (c.timers != nullptr || !create) return c.timers;
+    if (c.ended) {
+        *error = -ESHUTDOWN;
         return nullptr;
     }
-    t_timers = new (std::nothrow) TimerSet;
-    return t_timers;
+    if (!own_thread_context(c) || (c.timers = new (std::nothrow) TimerSet) == nullptr)
+        *error = -ENOMEM;
+    return c.timers;
 }
 
 int setup(unsigned long *handle, int ticks, ctimer_handler handler, void *context) noexcept {
     if (handle == nullptr || handler == nullptr || ticks < 0) return -EINVAL;
-    TimerSet *timers = current_timers(true);
-    if (timers == nullptr) return t_timers_ended ? -ESHUTDOWN : -ENOMEM;
+    int error = 0;
+    TimerSet *timers = current_timers(true, &error);
+    if (timers == nullptr) return error;
     return timers->arm(handle, ticks, handler, context);
 }
 
 int unsetup(unsigned long *handle) noexcept {
     if (handle == nullptr) return -EINVAL;
     if (*handle == 0) return 0;
-    TimerSet *timers = current_timers(false);
+    int error = 0;
+    TimerSet *timers = current_timers(false, &error);
     return timers != nullptr ? timers->disarm(*handle) : 0;
 }
 

@@ -224,6 +224,9 @@ std::size_t decimal_digits(std::size_t n) {
 }
 
 bool valid_name_text(const char *text) { return text != nullptr && text[0] != '\0'; }
+bool valid_trans_id(const char *id) {
+    return valid_name_text(id) && std::strlen(id) <= kMaxTransId;
+}
 
 // ---- decoding ----
 
@@ -523,6 +526,9 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     auto empty = [](const TextField &f) { return f.begin == f.end; };
     if (empty(fields[0]) || empty(fields[1]) || empty(fields[2])) return nullptr;
     if (type == KEL_MSG_TYPE_REPLY && !empty(fields[3])) return nullptr;
+    // An escape takes at most four bytes: a longer line holds a longer id.
+    if (fields[2].end - fields[2].begin > static_cast<std::ptrdiff_t>(4 * kMaxTransId))
+        return nullptr;
     // Only a well-formed part names its transaction when memory ran out.
     auto lost = [&] {
         for (TextField &f : fields)
@@ -561,7 +567,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
     for (int i = 0; i < 4; ++i) {
         texts[i] = text;
         const long n = unescape(fields[i].begin, fields[i].end, text, last + 1);
-        if (n < 0) {
+        if (n < 0 || (i == 2 && n > static_cast<long>(kMaxTransId))) {
             slab_free(block);
             free_value_list(values);
             return nullptr;
@@ -592,7 +598,7 @@ Message *decode_message(const char *data, std::size_t length, char *lost_id,
 
 int encode_query(char *buffer, Encoded *ret, const char *sender, const char *addressee,
                  const char *trans_id, const char *text) {
-    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_trans_id(trans_id) ||
         text == nullptr || buffer == nullptr || ret == nullptr)
         return -EINVAL;
     static constexpr char kFirst[] = {
@@ -614,7 +620,7 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
                       const char *trans_id, const kel_value *values, std::size_t count, bool last,
                       std::size_t *consumed) {
     if (consumed != nullptr) *consumed = 0;
-    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_name_text(trans_id) ||
+    if (!valid_name_text(sender) || !valid_name_text(addressee) || !valid_trans_id(trans_id) ||
         consumed == nullptr || (values == nullptr && count != 0) || buffer == nullptr ||
         ret == nullptr)
         return -EINVAL;

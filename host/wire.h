@@ -16,6 +16,11 @@ constexpr int kVersion = 1;
 constexpr int kTypeQuery = 9;   // a transaction query from a client to a service
 constexpr int kStateQuery = 1;  // trans_state of a query
 
+// Longest transaction id, in bytes: an id is repeated in every part of a reply,
+// so one of the sender's choosing must not be able to fill the parts. Ours take
+// at most 49 bytes.
+constexpr std::size_t kMaxTransId = 255;
+
 // Largest datagram, terminating NUL included. Reply parts are cut to fit it.
 constexpr std::size_t kMaxDatagram = 65536;
 

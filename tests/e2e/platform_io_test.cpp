@@ -229,20 +229,76 @@ TEST_F(PlatformIo, SendFailuresAreReportedAndTheQueryReleased) {
     }
 }
 
-TEST_F(PlatformIo, FullReceiverQueueGivesEagain) {
-    // A bound socket nobody reads: its queue fills up.
-    const int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, dir_.socket("sink").c_str());
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+// A bound socket in the runtime directory that the test reads when it chooses.
+struct Sink {
+    explicit Sink(const std::string &path) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~Sink() {
+        if (reading) kel_loop_remove_fd(fd);
+        ::close(fd);
+    }
+    // The next datagram, or "" when none is queued.
+    std::string take() {
+        std::vector<char> buffer(65536);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+    }
+    // From now on, every datagram is read on the loop and parsed into messages.
+    void read_on_loop() {
+        reading = kel_loop_add_fd(fd, EPOLLIN, on_readable, this) == 0;
+    }
+    static void on_readable(int, uint32_t, void *context) {
+        auto *self = static_cast<Sink *>(context);
+        std::string d = self->take();
+        if (d.empty()) return;
+        d.push_back('\0');
+        if (Message *m = msg_parse(d.data(), static_cast<int>(d.size())); m != nullptr)
+            self->messages.push_back(m);
+    }
+    std::vector<Message *> messages;  // the caller frees them
+    int fd;
+    bool bound;
+    bool reading = false;
+};
+
+TEST_F(PlatformIo, QueriesToAFullReceiverWaitForRoomAndKeepTheirOrder) {
+    Sink sink(dir_.socket("sink"));
+    ASSERT_TRUE(sink.bound);
     ASSERT_EQ(kel_comminit("client"), 0);
+    // Three times what the kernel queues for one receiver: none may fail.
+    constexpr int kQueries = 30;
+    for (int i = 0; i < kQueries; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(msg_send(msgr_makeTransQuery(kel_commgetname(), "sink", 0,
+                                               ("q" + std::to_string(i)).c_str())),
+                  0);
+    }
+    // Every query arrives, in the order sent, as the receiver reads.
+    sink.read_on_loop();
+    ASSERT_TRUE(run_until([&] { return sink.messages.size() == static_cast<size_t>(kQueries); }));
+    for (int i = 0; i < kQueries; ++i) {
+        EXPECT_EQ(std::atoi(sink.messages[static_cast<size_t>(i)]->trans->query + 1), i);
+        msg_free(sink.messages[static_cast<size_t>(i)]);
+    }
+}
+
+TEST_F(PlatformIo, QueriesToAReceiverThatNeverReadsAreBounded) {
+    Sink sink(dir_.socket("sink"));
+    ASSERT_TRUE(sink.bound);
+    ASSERT_EQ(kel_comminit("client"), 0);
+    // Large queries, so that the outbox's bound comes after a few hundred.
+    const std::string text(60000, 'q');
     int result = 0, sent = 0;
     for (; sent < 10000 && result == 0; ++sent)
-        result = msg_send(msgr_makeTransQuery(kel_commgetname(), "sink", 0, "q"));
+        result = msg_send(msgr_makeTransQuery(kel_commgetname(), "sink", 0, text.c_str()));
     EXPECT_EQ(result, -EAGAIN);
-    EXPECT_GT(sent, 1);
-    ::close(sink);
+    EXPECT_GT(sent, 200);
+    EXPECT_LT(sent, 400);
 }
 
 TEST_F(PlatformIo, TransactionIdsAreFreshAndLong) {
@@ -816,74 +872,72 @@ TEST_F(PlatformIo, ReplyChecksItsReceiver) {
     kel_service_close(service);
 }
 
-TEST_F(PlatformIo, ReplyWaitsForAFullReceiverInsteadOfDroppingParts) {
-    const int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, dir_.socket("sink").c_str());
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+TEST_F(PlatformIo, ReplyToAFullReceiverReturnsAtOnceAndKeepsEveryPart) {
+    Sink sink(dir_.socket("sink"));
+    ASSERT_TRUE(sink.bound);
 
-    // About twenty parts, twice what a receiver's queue holds.
+    // About twenty parts, twice what a receiver's queue holds. The reply
+    // returns before the receiver read anything; the rest goes out on the
+    // service's loop as the receiver reads.
     constexpr int kCount = 400;
     std::vector<std::string> texts;
     for (int i = 0; i < kCount; ++i) texts.push_back(std::to_string(i) + std::string(3000, 'v'));
-    std::atomic<int> result{1};
-    std::thread service_thread([&] {
-        kel_service *service = nullptr;
-        ASSERT_EQ(kel_service_open("svc", ignore_query, nullptr, &service), 0);
-        std::vector<kel_value> values;
-        for (const std::string &t : texts) values.push_back(kel_value{1, t.c_str()});
-        result = kel_service_reply(service, "sink", "id", values.data(), kCount, 1);
-        kel_service_close(service);
+    std::vector<kel_value> values;
+    for (const std::string &t : texts) values.push_back(kel_value{1, t.c_str()});
+    kel_service *service = nullptr;
+    ASSERT_EQ(kel_service_open("svc", ignore_query, nullptr, &service), 0);
+    static int drained;
+    drained = 0;
+    kel_service_set_drain_handler(service, [](kel_service *, const char *sender, void *) {
+        if (std::strcmp(sender, "sink") == 0) ++drained;
     });
+    EXPECT_EQ(kel_service_reply(service, "sink", "id", values.data(), kCount, 1), 0);
+    EXPECT_GT(kel_service_backlog(service, "sink"), 0u);
 
-    // Read nothing until the queue is full (our own probe no longer fits), so
-    // that the service has to wait for room.
-    RawSender probe;
-    const auto start = std::chrono::steady_clock::now();
-    while (probe.send(addr.sun_path, "probe") == 0 && elapsed_ms(start) < kPatienceMs) {
-    }
-    EXPECT_EQ(probe.send(addr.sun_path, "probe"), -EAGAIN);
-
+    sink.read_on_loop();
+    ASSERT_TRUE(run_until([&] {
+        return drained > 0 && !sink.messages.empty() &&
+               sink.messages.back()->trans->trans_state == 2;
+    }));
     std::vector<std::string> got;
-    int last_state = 0;
-    std::vector<char> buffer(65536);
-    while (last_state != KEL_TRANS_STATE_LAST && elapsed_ms(start) < kPatienceMs) {
-        pollfd p{sink, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(sink, buffer.data(), buffer.size() - 1, 0);
-        ASSERT_GE(n, 0);
-        buffer[n] = '\0';
-        Message *m = msg_parse(buffer.data(), static_cast<int>(n + 1));
-        if (m == nullptr) continue;  // a probe
-        ASSERT_NE(m->trans, nullptr);
-        last_state = m->trans->trans_state;
+    for (Message *m : sink.messages) {
         for (QueryValue *v = m->trans->values; v != nullptr; v = v->next) got.push_back(v->content);
         msg_free(m);
     }
-    service_thread.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(last_state, KEL_TRANS_STATE_LAST);
     EXPECT_EQ(got, texts);
-    ::close(sink);
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(kel_service_backlog(service, "sink"), 0u);
+    EXPECT_EQ(kel_service_dropped(service), 0u);
+    kel_service_close(service);
 }
 
-TEST_F(PlatformIo, ReplyToAReceiverThatNeverReadsTimesOut) {
-    // A bound socket that is never read: its queue fills after a few parts, and
-    // the reply gives up after waiting instead of blocking for ever or dropping
-    // parts silently.
-    const int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, dir_.socket("sink").c_str());
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+TEST_F(PlatformIo, ReplyToAReceiverThatNeverReadsIsDroppedAlone) {
+    // A bound socket that is never read: its queue fills after a few parts, the
+    // rest waits, and after 25 ticks without progress that answer is dropped
+    // and counted, while another receiver is answered at once throughout.
+    Sink stuck(dir_.socket("stuck"));
+    Sink other(dir_.socket("other"));
+    ASSERT_TRUE(stuck.bound && other.bound);
     kel_service *service = nullptr;
     ASSERT_EQ(kel_service_open("svc", ignore_query, nullptr, &service), 0);
     const std::string text(3000, 'v');
     const std::vector<kel_value> values(400, kel_value{1, text.c_str()});
-    EXPECT_EQ(kel_service_reply(service, "sink", "id", values.data(), 400, 1), -ETIMEDOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kel_service_reply(service, "stuck", "id", values.data(), 400, 0), 0);
+    EXPECT_GT(kel_service_backlog(service, "stuck"), 0u);
+    EXPECT_LT(elapsed_ms(start), 1000) << "the reply waited for its receiver";
+    const kel_value one{1, "x"};
+    EXPECT_EQ(kel_service_reply(service, "other", "id2", &one, 1, 1), 0);
+    EXPECT_FALSE(other.take().empty());
+
+    ASSERT_TRUE(run_until([&] { return kel_service_dropped(service) == 1; }));
+    EXPECT_GE(elapsed_ms(start), 25 * kel_timer_tick_ms() - 50);
+    EXPECT_EQ(kel_service_backlog(service, "stuck"), 0u);
+    // The rest of the dropped answer is refused rather than sent without its middle.
+    EXPECT_EQ(kel_service_reply(service, "stuck", "id", values.data(), 200, 1), -ETIMEDOUT);
+    EXPECT_EQ(kel_service_reply(service, "other", "id3", &one, 1, 1), 0);
+    EXPECT_FALSE(other.take().empty());
     kel_service_close(service);
-    ::close(sink);
 }
 
 }  // namespace
