@@ -305,6 +305,7 @@ void Endpoint::flush(Outbox &box, bool notify) noexcept {
         if (sent == -EAGAIN) break;
         if (sent < 0) {  // the peer went away: nothing more can reach it
             empty(box, sent);
+            if (notify) on_drained(box.peer.c_str());
             return;
         }
         progress = true;
@@ -395,6 +396,7 @@ void Endpoint::on_writable(int /*fd*/, uint32_t events, void *context) {
     endpoint->enter();
     if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLOUT) == 0) {
         endpoint->empty(box, -ECONNREFUSED);
+        endpoint->on_drained(box.peer.c_str());
     } else {
         endpoint->flush(box, true);
     }
@@ -406,6 +408,7 @@ void Endpoint::on_stalled(void *context) {
     Endpoint *endpoint = box.owner;
     endpoint->enter();
     endpoint->empty(box, -ETIMEDOUT);
+    endpoint->on_drained(box.peer.c_str());
     endpoint->leave();
 }
 

@@ -97,7 +97,8 @@ class Endpoint {
     // Queued datagrams of tag for peer were dropped (they waited too long, or
     // the peer went away).
     virtual void on_dropped(const char * /*peer*/, const char * /*tag*/, int /*error*/) {}
-    // Everything queued for peer has been sent.
+    // Nothing waits for peer any more: all of it was sent, or dropped. Called on
+    // the loop only, never from inside send().
     virtual void on_drained(const char * /*peer*/) {}
 
    private:

@@ -117,8 +117,8 @@ KEL_PLATFORM_API int kel_service_reply(kel_service *service, const char *sender,
  * chunk once this is 0, so that a slow client paces it. */
 KEL_PLATFORM_API size_t kel_service_backlog(const kel_service *service, const char *sender);
 
-/* Called on the service's loop when everything waiting for sender has gone out;
- * context is the service's. */
+/* Called on the service's loop when nothing waits for sender any more: all of it
+ * went out, or it was dropped. context is the service's. */
 typedef void (*kel_drain_handler)(kel_service *service, const char *sender, void *context);
 KEL_PLATFORM_API void kel_service_set_drain_handler(kel_service *service,
                                                     kel_drain_handler handler);

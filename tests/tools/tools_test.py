@@ -318,6 +318,25 @@ class Sysinfo(ToolTest):
                 sleeper.kill()
                 sleeper.communicate()
 
+    def test_a_client_that_stops_reading_stalls_nothing(self):
+        # A client asks for ten million values and never reads: other clients
+        # are answered at once, and SIGTERM ends the service at once.
+        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            stuck.bind(os.path.join(self.rundir, "stuck.1.1"))
+            stuck.sendto(b"KQ1 9 1 0\nstuck.1.1\nsysinfo\nid1\ncount 10000000\n",
+                         os.path.join(self.rundir, "sysinfo"))
+            for i in range(5):
+                start = time.monotonic()
+                r = self.kelquery(f"sysinfo:echo x{i}")
+                self.assertEqual((r.returncode, r.stdout), (0, f"x{i}\n"), r.stderr)
+                self.assertLess(time.monotonic() - start, 2.0)
+            start = time.monotonic()
+            self.stop_sysinfo(self.service)
+            self.assertLess(time.monotonic() - start, 1.0, "SIGTERM was not honoured at once")
+        finally:
+            stuck.close()
+
     def test_unknown_and_malformed(self):
         texts = ["nonsense", "UPTIME", "uptime ", " uptime", "", "keys x", "count", "count x",
                  "count -1", "count 1.5", "count 10000001", "sleep", "sleep -5", "sleep 3600001",

@@ -203,7 +203,13 @@ int Service::open(const char *name) {
         pump_fd_ = -1;
         return added;
     }
-    return kel_service_open(name, on_query, this, &service_);
+    const int opened = kel_service_open(name, on_query, this, &service_);
+    // A count answer's next chunk waits until its client has taken the last one.
+    if (opened == 0)
+        kel_service_set_drain_handler(service_, [](kel_service *, const char *, void *context) {
+            static_cast<Service *>(context)->kick_pump();
+        });
+    return opened;
 }
 
 void Service::on_query(kel_service * /*service*/, const kel_query *query, void *context) {
@@ -310,9 +316,14 @@ void Service::pump() {
     std::string digits;
     std::vector<std::size_t> offsets;
     std::vector<kel_value> values;
+    bool again = false;
     for (std::size_t pending = counts_.size(); pending > 0; --pending) {
         CountJob job = std::move(counts_.front());
         counts_.pop_front();
+        if (kel_service_backlog(service_, job.sender.c_str()) > 0) {
+            counts_.push_back(std::move(job));  // the drain handler kicks the pump
+            continue;
+        }
         const uint64_t end = std::min(job.last, job.next + kCountChunk - 1);
         digits.clear();
         offsets.clear();
@@ -339,8 +350,9 @@ void Service::pump() {
         if (last) continue;
         job.next = end + 1;
         counts_.push_back(std::move(job));
+        again = true;
     }
-    if (!counts_.empty()) kick_pump();
+    if (again) kick_pump();
 }
 
 void Service::start_sleep(const kel_query &query, uint64_t ms) {
