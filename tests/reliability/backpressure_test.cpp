@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "peer_socket.h"
-#include "rel_support.h"
+#include "query_support.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ class Pressure : public ::testing::Test {
    protected:
     static void SetUpTestSuite() { ASSERT_TRUE(service_.start("busy")); }
     static void TearDownTestSuite() { service_.stop(); }
-    static rel::ServiceProcess service_;
+    static kel::test::ServiceProcess service_;
 };
-rel::ServiceProcess Pressure::service_;
+kel::test::ServiceProcess Pressure::service_;
 
 // Releases every waiting thread at once when the last of count arrives.
 class Barrier {
@@ -60,13 +60,13 @@ struct Tally {
 
 void query_in_a_row(const std::string &tag, long count, Tally *tally,
                     Clock::time_point until = Clock::time_point::max()) {
-    rel::Outcome outcome;
-    rel::capture_into(&outcome);
-    if (QueryAsyncInit(rel::capture) != 0) {
+    kel::test::Outcome outcome;
+    kel::test::capture_into(&outcome);
+    if (QueryAsyncInit(kel::test::capture) != 0) {
         tally->failed_sends += count;
         return;
     }
-    const auto limit = rel::query_timeout() + 10s;
+    const auto limit = kel::test::query_timeout() + 10s;
     for (long i = 0; i < count && Clock::now() < until; ++i) {
         const std::string expected = tag + "-" + std::to_string(i);
         const std::string query = "busy:echo " + expected;
@@ -75,13 +75,13 @@ void query_in_a_row(const std::string &tag, long count, Tally *tally,
             ++tally->failed_sends;
             continue;
         }
-        if (!rel::run_until([&] { return outcome.calls > 0; }, limit) ||
+        if (!kel::test::run_until([&] { return outcome.calls > 0; }, limit) ||
             outcome.values.size() != 1 || outcome.values[0].second != expected)
             ++tally->wrong;
         ++tally->done;
     }
     QueryAsyncExit(1);
-    rel::capture_into(nullptr);
+    kel::test::capture_into(nullptr);
 }
 
 // Round trips one client completes in the given time.
@@ -97,9 +97,9 @@ TEST_F(Pressure, AClientThatStopsReadingStallsNobodyElse) {
 
     // A client that asks for a large answer (about 200 parts, far more than its
     // queue holds) and never reads.
-    rel::PeerSocket stuck("stuck.1.1");
+    kel::test::PeerSocket stuck("stuck.1.1");
     ASSERT_TRUE(stuck.bound());
-    ASSERT_EQ(stuck.send("busy", rel::PeerSocket::query("stuck.1.1", "busy", "x1", "parts 200 2000")),
+    ASSERT_EQ(stuck.send("busy", kel::test::PeerSocket::query("stuck.1.1", "busy", "x1", "parts 200 2000")),
               0);
     Tally beside;
     const long with_stuck = round_trips_in(1s, &beside);
@@ -123,18 +123,18 @@ TEST_F(Pressure, SixtyFourThreadsAtABarrierAllGetThrough) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                rel::Outcome outcome;
-                rel::capture_into(&outcome);
-                if (QueryAsyncInit(rel::capture) != 0) return;
+                kel::test::Outcome outcome;
+                kel::test::capture_into(&outcome);
+                if (QueryAsyncInit(kel::test::capture) != 0) return;
                 const std::string query = "busy:echo t" + std::to_string(t);
                 start.arrive_and_wait();
                 rc[t] = QueryAsync(query.c_str());
                 if (rc[t] == 0 &&
-                    rel::run_until([&] { return outcome.calls > 0; }, rel::query_timeout() + 10s) &&
+                    kel::test::run_until([&] { return outcome.calls > 0; }, kel::test::query_timeout() + 10s) &&
                     outcome.values.size() == 1)
                     got[t] = outcome.values[0].second;
                 QueryAsyncExit(1);
-                rel::capture_into(nullptr);
+                kel::test::capture_into(nullptr);
             });
         }
         for (std::thread &t : threads) t.join();
@@ -164,7 +164,7 @@ TEST_F(Pressure, FiftyClientsBackToBackLoseNoQuery) {
 }
 
 TEST_F(Pressure, AJunkFloodFromTheSameUserFailsNoRealQuery) {
-    rel::PeerSocket flooder("flood.1.1");
+    kel::test::PeerSocket flooder("flood.1.1");
     ASSERT_TRUE(flooder.bound());
     std::atomic<bool> stop{false};
     std::atomic<long> junk{0};

@@ -5,53 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kel_slab.h"
 #include "peer_socket.h"
-#include "rel_support.h"
+#include "query_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A service on a thread of this process answering "bigparts P N" with P parts of
-// one value of N bytes each.
-class BigParts {
-   public:
-    BigParts() {
-        thread_ = std::thread([this] {
-            kel_service *service = nullptr;
-            opened_ = kel_service_open("bigparts", on_query, nullptr, &service) == 0 ? 1 : -1;
-            if (opened_ < 0) return;
-            while (!stop_.load()) kel_loop_run_once(20);
-            kel_service_close(service);
-        });
-        while (opened_.load() == 0) std::this_thread::yield();
-    }
-    ~BigParts() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool open() const { return opened_.load() > 0; }
-
-   private:
-    static void on_query(kel_service *service, const kel_query *q, void *) {
-        int parts = 0, size = 0;
-        if (std::sscanf(q->text, "bigparts %d %d", &parts, &size) != 2) return;
-        const std::string content(static_cast<size_t>(size), 'b');
-        const kel_value value{1, content.c_str()};
-        for (int p = 0; p < parts; ++p)
-            kel_service_reply(service, q->sender, q->trans_id, &value, 1, p == parts - 1);
-    }
-    std::thread thread_;
-    std::atomic<int> opened_{0};
-    std::atomic<bool> stop_{false};
-};
 
 class PeerBounds : public ::testing::Test {
    protected:
@@ -59,13 +22,13 @@ class PeerBounds : public ::testing::Test {
         ASSERT_TRUE(service_.start("svc"));
         // The thread's query record lives as long as the thread: made before
         // any test counts blocks.
-        ASSERT_EQ(QueryAsyncInit(rel::capture), 0);
+        ASSERT_EQ(QueryAsyncInit(kel::test::capture), 0);
         QueryAsyncExit(1);
     }
     static void TearDownTestSuite() { service_.stop(); }
-    static rel::ServiceProcess service_;
+    static kel::test::ServiceProcess service_;
 };
-rel::ServiceProcess PeerBounds::service_;
+kel::test::ServiceProcess PeerBounds::service_;
 
 // A reply is recognised by its transaction id line.
 bool is_reply_to(const std::string &datagram, const std::string &id) {
@@ -73,8 +36,8 @@ bool is_reply_to(const std::string &datagram, const std::string &id) {
 }
 
 TEST_F(PeerBounds, AQueryNamingAnotherSenderIsNotAnswered) {
-    rel::PeerSocket asker("asker.1.1");
-    rel::PeerSocket victim("victim.1.1");
+    kel::test::PeerSocket asker("asker.1.1");
+    kel::test::PeerSocket victim("victim.1.1");
     ASSERT_TRUE(asker.bound() && victim.bound());
     struct Case {
         const char *what;
@@ -86,10 +49,10 @@ TEST_F(PeerBounds, AQueryNamingAnotherSenderIsNotAnswered) {
         SCOPED_TRACE(c.what);
         const std::string forged = "forged" + std::to_string(n);
         const std::string honest = "honest" + std::to_string(n++);
-        ASSERT_EQ(asker.send("svc", rel::PeerSocket::query(c.named, "svc", forged, "echo x")), 0);
+        ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query(c.named, "svc", forged, "echo x")), 0);
         // The service takes queries in order: once the honest one is answered,
         // the forged one has been dealt with.
-        ASSERT_EQ(asker.send("svc", rel::PeerSocket::query("asker.1.1", "svc", honest, "echo y")),
+        ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.1.1", "svc", honest, "echo y")),
                   0);
         const std::string reply = asker.receive(30000);
         EXPECT_TRUE(is_reply_to(reply, honest)) << reply;
@@ -99,12 +62,12 @@ TEST_F(PeerBounds, AQueryNamingAnotherSenderIsNotAnswered) {
 }
 
 TEST_F(PeerBounds, ATransactionIdTooLongIsRefused) {
-    rel::PeerSocket asker("asker.2.2");
+    kel::test::PeerSocket asker("asker.2.2");
     ASSERT_TRUE(asker.bound());
     const std::string longest(255, 'i');
     const std::string too_long(256, 'i');
-    ASSERT_EQ(asker.send("svc", rel::PeerSocket::query("asker.2.2", "svc", too_long, "echo x")), 0);
-    ASSERT_EQ(asker.send("svc", rel::PeerSocket::query("asker.2.2", "svc", longest, "echo y")), 0);
+    ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", too_long, "echo x")), 0);
+    ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", longest, "echo y")), 0);
     const std::string reply = asker.receive(30000);
     EXPECT_TRUE(is_reply_to(reply, longest)) << reply.substr(0, 80);
     EXPECT_EQ(asker.receive(0), "");
@@ -121,15 +84,13 @@ TEST_F(PeerBounds, OneReplyIsBoundedInValuesAndBytes) {
     const Case cases[] = {
         {"svc:parts 2 400", true, 800},
         {"svc:parts 3 400", false, 0},     // 1200 values
-        {"bigparts:bigparts 10 60000", true, 10},   // 600 kB in parts
-        {"bigparts:bigparts 20 60000", false, 0},   // 1.2 MB in parts
+        {"svc:bulk 10 60000", true, 10},   // 600 kB in parts
+        {"svc:bulk 20 60000", false, 0},   // 1.2 MB in parts
     };
-    BigParts bigparts;
-    ASSERT_TRUE(bigparts.open());
     const size_t baseline = kel_slab_live();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
-        const rel::QueryResult r = rel::query_once(c.query, rel::query_timeout() + 10s);
+        const kel::test::QueryResult r = kel::test::query_once(c.query, kel::test::query_timeout() + 10s);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.outcome.calls, 1);
         EXPECT_EQ(r.outcome.null, !c.whole);

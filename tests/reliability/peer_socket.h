@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "query_support.h"
 
-namespace rel {
+namespace kel::test {
 
 class PeerSocket {
    public:
@@ -62,7 +62,7 @@ class PeerSocket {
     static sockaddr_un address(const std::string &name) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        const std::string path = runtime_dir() + "/" + name;
+        const std::string path = std::string(kel_runtime_dir()) + "/" + name;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
         return a;
     }
@@ -72,6 +72,6 @@ class PeerSocket {
     bool bound_ = false;
 };
 
-}  // namespace rel
+}  // namespace kel::test
 
 #endif
