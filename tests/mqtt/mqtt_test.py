@@ -354,7 +354,7 @@ class RemoteQuery(BridgeTest):
                          ["kel/dev1/$online"], "1")
         answer, corr = self.request("sysinfo:echo a b", correlation="id-42")
         self.assertEqual(corr, "id-42")
-        self.assertEqual(answer, {"query": "sysinfo:echo a b", "timeout": False,
+        self.assertEqual(answer, {"query": "sysinfo:echo a b", "status": "ok", "timeout": False,
                                   "values": [{"state": 1, "content": "a b"}]})
         cases = [
             # query, error
@@ -367,8 +367,8 @@ class RemoteQuery(BridgeTest):
             with self.subTest(query):
                 answer, corr = self.request(query)
                 self.assertEqual(corr, "c-1")
-                self.assertEqual(answer, {"query": query, "values": [], "timeout": False,
-                                          "error": error})
+                self.assertEqual(answer, {"query": query, "status": "not-sent", "values": [],
+                                          "timeout": False, "error": error})
         # A refused query never reached the service; the allowed one did.
         self.stop_bridge(bridge)
         self.sysinfo.send_signal(signal.SIGTERM)
@@ -425,7 +425,7 @@ class Faults(BridgeTest):
                  "other = nobody:uptime\n")
         self.start_bridge(table=table)
         state = self.wait_retained(lambda s: len(s) == 5)
-        self.assert_state(state["kel/dev1/other"], status="not-sent")
+        self.assert_state(state["kel/dev1/other"], status="not-sent", stale=True)
         # A stopped service keeps its socket and answers nothing: the first
         # entry times out, the others of that service are skipped.
         self.sysinfo.send_signal(signal.SIGSTOP)
