@@ -4,7 +4,9 @@
 // holds. Re-arming a timer to a later deadline (what a client does with its
 // timeout on every query) therefore costs no system call: when the kernel's
 // earlier expiry comes, nothing is due and the timerfd is set to the new
-// earliest deadline.
+// earliest deadline. Measured: strace counts one timerfd_settime per round trip
+// without this and none with it; the call takes 0.39 us here, about 1 % of a
+// round trip's CPU time.
 //
 // A handle is a process-wide id (never 0) of an armed timer. An id that is not
 // armed on the calling thread (fired, disarmed, garbage, another thread's) is
@@ -154,7 +156,8 @@ class TimerSet final {
 
     // Takes a timer out of the map and keeps its node, timer included, for the
     // next arming: a client whose timer is disarmed after every run of queries
-    // then arms it again without allocating.
+    // then arms it again without allocating (kelbench counted two mallocs per
+    // table run before).
     void retire(Map::iterator found) noexcept {
         Map::node_type node = timers_.extract(found);
         if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(node));

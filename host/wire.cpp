@@ -36,10 +36,10 @@ constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c != '\\' && c !=
 // Encoding and decoding both look for the first byte of a text that is not
 // plain; most texts have none, so the scan usually runs to the text's end. It
 // takes 16 bytes at a time (SSE2 on x86-64, two 64-bit words elsewhere), then
-// one word, then single bytes. Measured by callgrind on 1,000-value replies of
-// 7-byte texts against the byte-by-byte loop: about 2.3 times fewer
-// instructions per value in the service's encoder and 1.9 in the client's
-// decoder (docs/performance.md).
+// one word, then single bytes. Against a byte loop in the same places
+// (callgrind, kelbench --kel-only): client instructions per 1,000-value reply
+// 138.9 k -> 82.7 k, service 159.1 k -> 87.0 k; per round trip 5,986 -> 4,937
+// and 4,073 -> 2,968.
 
 // The high bit of each byte of x that is not plain (and of some bytes behind
 // such a byte, which do not matter where only the first one is looked for).
@@ -361,7 +361,8 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         // The usual line: a one-digit state and a plain text of less than 16
         // bytes whose end shows in the 16 bytes behind the space, with room
         // in the block for its record and a 16-byte copy of the text. It
-        // costs no block arithmetic beyond one comparison.
+        // costs no block arithmetic beyond one comparison: 91 -> 65 client
+        // instructions per value of a 1,000-value reply (callgrind).
         if (*p >= '0' && *p <= '9' && p[1] == ' ' && last - p >= 18 && room >= 48) {
             const unsigned n = first_not_plain16(p + 2);
             if (n < 16 && p[2 + n] == '\n') {
@@ -656,7 +657,8 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         char *const mark = w;
         // The usual value: a one-digit state and a plain text of less than 16
         // bytes, copied behind it and then checked where it landed, with one
-        // block read of the buffer (the bytes behind the text count for nothing).
+        // block read of the buffer (the bytes behind the text count for
+        // nothing): 100 -> 69 service instructions per value besides strlen.
         if (value.state >= 0 && value.state < 10) {
             const std::size_t length = std::strlen(value.content);
             if (length < 16 && limit - w > static_cast<std::ptrdiff_t>(length + 2) &&
