@@ -46,6 +46,7 @@ int attach(const char *client) noexcept {
     }
     if (client == nullptr) return -EINVAL;
     if (c.ended) return -ESHUTDOWN;
+    c.error[0] = '\0';  // a reason given now is about this attempt
     int error = 0;
     const char *dir = runtime_dir(&error);
     if (dir == nullptr) return error;

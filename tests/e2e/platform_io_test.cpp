@@ -116,6 +116,40 @@ TEST_F(RuntimeDirectory, UnsafeDirectoriesAreRefused) {
     EXPECT_STREQ(kel_runtime_dir(), (base + "/group").c_str());
 }
 
+// Digits of the largest process or thread id of this system.
+size_t id_digits() {
+    long max = 4194304;
+    if (FILE *f = std::fopen("/proc/sys/kernel/pid_max", "r"); f != nullptr) {
+        if (std::fscanf(f, "%ld", &max) != 1) max = 4194304;
+        std::fclose(f);
+    }
+    return std::to_string(max - 1).size();
+}
+
+TEST_F(RuntimeDirectory, ADirectoryTooLongForClientNamesIsRefusedWithItsReason) {
+    // One byte too long for "client.<pid>.<tid>" with ids of the most digits,
+    // whatever this thread's own ids are.
+    const size_t longest = std::strlen("client") + 2 + 2 * id_digits();
+    const size_t path_max = sizeof(sockaddr_un{}.sun_path) - 1;
+    const size_t dir_length = path_max - 1 - longest + 1;
+    std::string dir = dir_.path() + "/";
+    ASSERT_LT(dir.size(), dir_length);
+    dir += std::string(dir_length - dir.size(), 'd');
+    ::setenv("KEL_RUNTIME_DIR", dir.c_str(), 1);
+    ASSERT_STREQ(kel_runtime_dir(), dir.c_str()) << kel_runtime_dir_error();
+    EXPECT_EQ(kel_comminit("client"), -ENAMETOOLONG);
+    EXPECT_EQ(kel_commgetname(), nullptr);
+    EXPECT_THAT(kel_runtime_dir_error(), HasSubstr("is 1 bytes too long for the sockets of client"));
+    // A shorter client text fits, and a service's name is no client name.
+    EXPECT_EQ(kel_comminit("c"), 0);
+    kel_commexit();
+    kel_service *service = nullptr;
+    EXPECT_EQ(kel_service_open("svc", [](kel_service *, const kel_query *, void *) {}, nullptr,
+                               &service),
+              0);
+    kel_service_close(service);
+}
+
 TEST_F(RuntimeDirectory, MissingDirectoriesAreMadePrivate) {
     const std::string base = dir_.path();
     struct Case {
@@ -593,6 +627,35 @@ TEST_F(Timers, FireInDeadlineOrderAndEqualDeadlinesInArmingOrder) {
     EXPECT_EQ(std::set<unsigned long>({c, d, e, f}).size(), 4u);
     ASSERT_TRUE(wait_for(4));
     EXPECT_EQ(fired_, (std::vector<std::string>{"d", "e", "f", "c"}));
+}
+
+TEST_F(Timers, ATimerThatCannotBeMadeIsReported) {
+    // In a child whose descriptors are used up, the thread's timerfd cannot be
+    // made: arming fails instead of leaving a timer that never fires.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        std::thread([&] {
+            kel_loop_fd();  // the loop first: only the timerfd is left to fail
+            std::vector<int> held;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            unsigned long handle = 0;
+            const int rc = ctimer_setup_internal(0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr,
+                                                 nullptr, nullptr);
+            code = rc == -EMFILE && handle == 0 ? 0 : 1;
+            for (int fd : held) ::close(fd);
+            // Once descriptors are free again, arming works.
+            if (code == 0 && ctimer_setup_internal(0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr,
+                                                   nullptr, nullptr) != 0)
+                code = 2;
+        }).join();
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Timers, ReArmingRestartsFromNow) {

@@ -14,6 +14,7 @@ import os
 import pty
 import queue
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -212,6 +213,24 @@ class QueryExitCodes(ToolTest):
                            capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "kel-sysinfo: " + why)
+
+
+    @unittest.skipIf(EMULATOR, "an emulator needs descriptors of its own")
+    def test_a_timeout_that_cannot_be_armed_ends_with_an_error(self):
+        # With six descriptors the query is sent but its timer cannot be made:
+        # both modes end with an error instead of waiting for ever.
+        table = os.path.join(self.rundir, "..", f"{os.path.basename(self.rundir)}.table")
+        with open(table, "w") as f:
+            f.write("sysinfo:uptime\n")
+        self.addCleanup(os.unlink, table)
+        few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (6, 6))
+        for name, args in (("one-shot", ["sysinfo:uptime"]),
+                           ("watch", ["--watch", "--count", "1", table])):
+            with self.subTest(name):
+                r = subprocess.run([KELQUERY] + args, env=self.env, text=True,
+                                   capture_output=True, timeout=WAIT, preexec_fn=few)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertRegex(r.stderr + r.stdout, r"[Tt]oo many open files")
 
 
 class Output(ToolTest):

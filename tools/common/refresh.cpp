@@ -169,7 +169,12 @@ int queries_open(std::string *error) {
     Queue &q = t_queue;
     if (q.open) return 0;
     if (QueryAsyncInit(on_reply) != 0) {
-        if (error != nullptr) *error = "cannot attach to the communication layer";
+        if (error != nullptr) {
+            // The platform says why when the runtime directory is the cause.
+            const char *why = kel_runtime_dir_error();
+            *error = "cannot attach to the communication layer";
+            if (why != nullptr && *why != '\0') *error += std::string(": ") + why;
+        }
         return -1;
     }
     q.open = true;
