@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "fd.h"
+#include "kelquery.h"
 #include "socket.h"
 
 namespace kel::host {
 
 // The library's timeout in ticks: how long a datagram may wait for its peer.
-constexpr int kOutboxTimeoutTicks = 25;
+constexpr int kOutboxTimeoutTicks = KELQUERY_TIMEOUT_TICKS;
 // Bytes an outbox may hold for one peer; a datagram beyond it is refused.
 constexpr std::size_t kOutboxBytes = std::size_t{16} << 20;
 // Outboxes an endpoint keeps (waiting and idle ones); beyond it, a send to a new

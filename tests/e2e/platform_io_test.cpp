@@ -960,7 +960,7 @@ TEST_F(PlatformIo, ReplyToAFullReceiverReturnsAtOnceAndKeepsEveryPart) {
     sink.read_on_loop();
     ASSERT_TRUE(run_until([&] {
         return drained > 0 && !sink.messages.empty() &&
-               sink.messages.back()->trans->trans_state == 2;
+               sink.messages.back()->trans->trans_state == KEL_TRANS_STATE_LAST;
     }));
     std::vector<std::string> got;
     for (Message *m : sink.messages) {
@@ -994,7 +994,7 @@ TEST_F(PlatformIo, ReplyToAReceiverThatNeverReadsIsDroppedAlone) {
     EXPECT_FALSE(other.take().empty());
 
     ASSERT_TRUE(run_until([&] { return kel_service_dropped(service) == 1; }));
-    EXPECT_GE(elapsed_ms(start), 25 * kel_timer_tick_ms() - 50);
+    EXPECT_GE(elapsed_ms(start), query_timeout().count() - 50);
     EXPECT_EQ(kel_service_backlog(service, "stuck"), 0u);
     // The rest of the dropped answer is refused rather than sent without its middle.
     EXPECT_EQ(kel_service_reply(service, "stuck", "id", values.data(), 200, 1), -ETIMEDOUT);
