@@ -9,6 +9,7 @@ usage: tools_test.py --kelquery PATH --sysinfo PATH [--emulator WORD]... [TestCl
 """
 
 import argparse
+import base64
 import json
 import os
 import pty
@@ -286,6 +287,46 @@ class Output(ToolTest):
         self.assertEqual(unknown["error"], "unknown query")
 
 
+    def test_labels_quiet_and_no_label(self):
+        queries = ["sysinfo:echo a", "sysinfo:nonsense", "nobody:x", "sysinfo:echo b"]
+        cases = [
+            # options, stdout, stderr
+            ([], "sysinfo:echo a\ta\nsysinfo:echo b\tb\n",
+             "kelquery: sysinfo:nonsense: unknown query (state -1)\n"
+             "kelquery: nobody:x: no service 'nobody' (is it running?)\n"),
+            (["--no-label"], "a\nb\n",
+             "kelquery: sysinfo:nonsense: unknown query (state -1)\n"
+             "kelquery: nobody:x: no service 'nobody' (is it running?)\n"),
+            (["--quiet"], "a\nb\n", ""),
+        ]
+        for options, out, err in cases:
+            with self.subTest(options):
+                r = self.kelquery(*options, *queries)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, out, err))
+        # One query alone is not labelled; --quiet leaves the verdict to the exit code.
+        r = self.kelquery("--quiet", "sysinfo:nonsense")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", ""))
+        self.assertEqual(self.kelquery("sysinfo:echo x").stdout, "x\n")
+
+    def test_backslash_is_escaped(self):
+        # The text "\x1b" and an ESC byte no longer print alike.
+        r = self.kelquery("--no-label", "sysinfo:echo \\x1b", "sysinfo:echo \x1b", "sysinfo:echo \\")
+        self.assertEqual((r.returncode, r.stdout), (0, "\\\\x1b\n\\x1b\n\\\\\n"), r.stderr)
+
+    def test_content_base64_round_trip(self):
+        high = bytes(range(0x80, 0x100))
+        r = subprocess.run(EMULATOR + [KELQUERY.encode(), b"--json", b"sysinfo:echo " + high],
+                           env=self.env, capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        reply = json.loads(r.stdout)
+        (value,) = reply["values"]
+        self.assertEqual(base64.b64decode(value["content_base64"]), high)
+        self.assertEqual(value["content"], high.decode("utf-8", "replace"))
+        # Valid UTF-8 carries no second copy.
+        r = self.kelquery("--json", "sysinfo:echo \u00e4\u20ac")
+        self.assertNotIn("content_base64", json.loads(r.stdout)["values"][0])
+
+
 class Sysinfo(ToolTest):
     def test_all_is_every_key_in_order(self):
         keys = self.kelquery("sysinfo:keys").stdout.splitlines()
@@ -357,16 +398,21 @@ class Sysinfo(ToolTest):
             stuck.close()
 
     def test_unknown_and_malformed(self):
-        texts = ["nonsense", "UPTIME", "uptime ", " uptime", "", "keys x", "count", "count x",
-                 "count -1", "count 1.5", "count 10000001", "sleep", "sleep -5", "sleep 3600001",
-                 "echo_x"]
-        r = self.kelquery("--json", *[f"sysinfo:{t}" for t in texts])
+        unknown, count, sleep = ("unknown query", "count must be 1 to 10000000",
+                                 "sleep must be 0 to 3600000 (milliseconds)")
+        cases = [("nonsense", unknown), ("UPTIME", unknown), ("uptime ", unknown),
+                 (" uptime", unknown), ("", unknown), ("keys x", unknown), ("echo_x", unknown),
+                 ("count", count), ("count x", count), ("count -1", count), ("count 1.5", count),
+                 ("count 10000001", count), ("sleep", sleep), ("sleep -5", sleep),
+                 ("sleep 3600001", sleep)]
+        r = self.kelquery("--json", *[f"sysinfo:{t}" for t, _ in cases])
         self.assertEqual(r.returncode, 1)
         replies = [json.loads(line) for line in r.stdout.splitlines()]
-        self.assertEqual([x["query"] for x in replies], [f"sysinfo:{t}" for t in texts])
-        for text, reply in zip(texts, replies):
+        self.assertEqual([x["query"] for x in replies], [f"sysinfo:{t}" for t, _ in cases])
+        for (text, why), reply in zip(cases, replies):
             with self.subTest(text):
-                self.assertEqual(reply["values"], [{"state": -1, "content": "unknown query"}])
+                self.assertEqual(reply["values"], [{"state": -1, "content": why}])
+                self.assertEqual((reply["status"], reply["error"]), ("error", why))
 
     def test_name_taken_and_other_names(self):
         r = subprocess.run(EMULATOR + [SYSINFO], env=self.env, text=True, capture_output=True,
@@ -502,6 +548,66 @@ class Watch(ToolTest):
             self.assertEqual(run["error"], "nobody:x: no service 'nobody' (is it running?)")
         self.assert_only_service_socket()
 
+    def test_statuses_over_two_runs_with_a_stopped_service(self):
+        # A good entry, an unknown query, a missing service, and a service with
+        # three entries that is stopped (SIGSTOP) after the first run.
+        stopped = self.start_sysinfo(name="stopped")
+        table = self.write_table("good = sysinfo:echo fine\nunknown = sysinfo:nonsense\n"
+                                 "missing = nobody:x\ns1 = stopped:echo a\n"
+                                 "s2 = stopped:echo b\ns3 = stopped:echo c\n")
+        tick = TICK_MS // 5  # a timeout of 25 ticks
+        timeout = 25 * tick / 1000
+        interval = 3 * timeout
+        proc = subprocess.Popen(
+            EMULATOR + [KELQUERY, "--watch", "--json", "--count", "2", "--interval",
+                        str(interval), table],
+            env=dict(self.env, KEL_TIMER_TICK_MS=str(tick)), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        try:
+            runs = LineReader(proc.stdout)
+            first = json.loads(runs.wait_for(r'"run": 1'))
+            stopped.send_signal(signal.SIGSTOP)
+            second = json.loads(runs.wait_for(r'"run": 2'))
+            self.assertEqual(proc.wait(timeout=WAIT), 3)
+            self.assertEqual(proc.stderr.read(), "")
+        finally:
+            stopped.send_signal(signal.SIGCONT)
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+        def view(run):
+            return [(e["label"], e["status"], e["value"], e["stale"]) for e in run["entries"]]
+
+        self.assertEqual(view(first), [
+            ("good", "ok", "fine", False), ("unknown", "error", None, True),
+            ("missing", "not-sent", None, True), ("s1", "ok", "a", False),
+            ("s2", "ok", "b", False), ("s3", "ok", "c", False)])
+        self.assertEqual(view(second), [
+            ("good", "ok", "fine", False), ("unknown", "error", None, True),
+            ("missing", "not-sent", None, True), ("s1", "timeout", "a", True),
+            ("s2", "skipped", "b", True), ("s3", "skipped", "c", True)])
+        self.assertEqual((first["ok"], first["failed"]), (4, 2))
+        self.assertEqual((second["ok"], second["failed"]), (1, 5))
+        errors = [e.get("error") for e in second["entries"]]
+        self.assertEqual(errors, [
+            None, "unknown query", "no service 'nobody' (is it running?)",
+            f"no reply within {timeout:g} s",
+            f"skipped after stopped:echo a: no reply within {timeout:g} s",
+            f"skipped after stopped:echo a: no reply within {timeout:g} s"])
+        # The stopped service costs one timeout in that run, not three.
+        self.assertGreaterEqual(second["duration"], timeout)
+        self.assertLess(second["duration"], 2 * timeout)
+        # Ages: fresh values are from this run, the stale ones from the run before.
+        ages = {e["label"]: e["age"] for e in second["entries"]}
+        self.assertIsNone(ages["unknown"])
+        self.assertLess(ages["good"], second["duration"] + 0.1)
+        for label in ("s1", "s2", "s3"):
+            self.assertGreaterEqual(ages[label], interval - 0.1, label)
+        self.assertTrue(all(not e["changed"] for run in (first, second) for e in run["entries"]))
+
     def test_signal_ends_the_watch_cleanly(self):
         table = self.write_table("sysinfo:uptime\n")
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -597,6 +703,172 @@ class Watch(ToolTest):
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assert_one_line(r.stderr)
+
+
+class Services(ToolTest):
+    def test_list_shows_live_and_stale_endpoints(self):
+        # A socket file nobody holds any more, as a killed service leaves it.
+        left = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        left.bind(os.path.join(self.rundir, "gone"))
+        left.close()
+        r = self.kelquery("--list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "gone\tstale\nsysinfo\tlive\n", ""))
+        r = self.kelquery("--list", "--json")
+        self.assertEqual([json.loads(line) for line in r.stdout.splitlines()],
+                         [{"name": "gone", "state": "stale"}, {"name": "sysinfo", "state": "live"}])
+
+    def test_wait_for_a_service_that_starts_late(self):
+        start = time.monotonic()
+        waiter = subprocess.Popen(EMULATOR + [KELQUERY, "--wait", "late", "--timeout", str(WAIT)],
+                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        try:
+            # The waiter is still waiting: no service of that name yet.
+            with self.assertRaises(subprocess.TimeoutExpired):
+                waiter.wait(timeout=0.3)
+            self.start_sysinfo(name="late")
+            out, err = waiter.communicate(timeout=WAIT)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.communicate()
+        self.assertEqual((waiter.returncode, out, err), (0, "", ""))
+        self.assertLess(time.monotonic() - start, WAIT)
+        # Nobody comes: 1 once the time is up, with a line that says so.
+        r = self.kelquery("--wait", "nobody", "--timeout", "0.5")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "kelquery: 'nobody' did not answer within 0.5 s\n"))
+        self.assertEqual(self.kelquery("--wait", "sysinfo").returncode, 0)
+
+
+class Settings(ToolTest):
+    def test_bad_settings_and_names(self):
+        limit = 108 - len(self.rundir) - 2
+        long_name = "n" * (limit + 1)
+        tick_error = ("KEL_TIMER_TICK_MS is '{}': it must be a whole number of milliseconds "
+                      "from 1 to 3600000")
+        cases = [
+            # name, args, environment, stderr
+            ("tick abc", ["sysinfo:uptime"], {"KEL_TIMER_TICK_MS": "abc"}, tick_error.format("abc")),
+            ("tick 0", ["sysinfo:uptime"], {"KEL_TIMER_TICK_MS": "0"}, tick_error.format("0")),
+            ("tick -5", ["sysinfo:uptime"], {"KEL_TIMER_TICK_MS": "-5"}, tick_error.format("-5")),
+            ("tick too long", ["--watch", "t"], {"KEL_TIMER_TICK_MS": "3600001"},
+             tick_error.format("3600001")),
+            ("timeout 0", ["--timeout", "0", "sysinfo:uptime"], {},
+             "--timeout wants seconds from 0.025 to 90000, not '0'"),
+            ("timeout too short", ["--timeout", "0.01", "sysinfo:uptime"], {},
+             "--timeout wants seconds from 0.025 to 90000, not '0.01'"),
+            ("timeout too long", ["--timeout", "90001", "sysinfo:uptime"], {},
+             "--timeout wants seconds from 0.025 to 90000, not '90001'"),
+            ("timeout abc", ["--timeout", "abc", "sysinfo:uptime"], {},
+             "--timeout wants seconds from 0.025 to 90000, not 'abc'"),
+            ("name too long", [long_name + ":x"], {},
+             f"'{long_name}' is not a valid service name: {limit + 1} bytes, at most {limit} "
+             f"in the runtime directory {self.rundir}"),
+            ("blank in name", ["a b:x"], {}, "'a b' is not a valid service name: a blank is "
+                                              "not allowed"),
+            ("control byte in name", ["a\x01b:x"], {}, "'a\\x01b' is not a valid service "
+             "name: the byte 0x01 is not allowed (printable ASCII only)"),
+            ("dot dot", ["..:x"], {}, "'..' is not a valid service name"),
+            ("empty addressee", [":x"], {}, "':x' names no service before the colon"),
+            ("wait for a bad name", ["--wait", "a/b"], {},
+             "'a/b' is not a valid service name: '/' is not allowed"),
+            ("query too long", ["sysinfo:" + "q" * 65001], {},
+             "the query text for 'sysinfo' is 65001 bytes on the wire, at most 65000"),
+            ("escapes count", ["sysinfo:" + "\n" * 32501], {},
+             "the query text for 'sysinfo' is 65002 bytes on the wire, at most 65000"),
+            ("modes together", ["--list", "--wait", "x"], {},
+             "--watch, --list and --wait exclude each other"),
+            ("quiet with json", ["--quiet", "--json", "sysinfo:x"], {},
+             "--quiet and --json exclude each other"),
+        ]
+        for name, args, env, err in cases:
+            with self.subTest(name):
+                r = self.kelquery(*args, env=env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", f"kelquery: {err}\n"))
+        for value in ("abc", "0", "-5", "3600001"):
+            with self.subTest(f"kel-sysinfo with tick {value}"):
+                r = subprocess.run(EMULATOR + [SYSINFO, "--name", "other"], text=True,
+                                   env=dict(self.env, KEL_TIMER_TICK_MS=value),
+                                   capture_output=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr),
+                                 (2, "kel-sysinfo: " + tick_error.format(value) + "\n"))
+
+    def test_empty_query_text_is_sent_in_every_mode(self):
+        # "sysinfo:" is a query with an empty text: the service answers it.
+        r = self.kelquery("sysinfo:")
+        self.assertEqual((r.returncode, r.stderr), (1, "kelquery: sysinfo:: unknown query (state -1)\n"))
+        r = subprocess.run(EMULATOR + [KELQUERY, "--watch", "--count", "1", "--json", "-"],
+                           input="empty = sysinfo:\n", env=self.env, text=True,
+                           capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        (entry,) = json.loads(r.stdout)["entries"]
+        self.assertEqual((entry["query"], entry["status"], entry["error"]),
+                         ("sysinfo:", "error", "unknown query"))
+
+    def test_timeout_and_runtime_dir_options(self):
+        # --timeout sets the tick: a reply due after 3 s times out after 0.5 s.
+        start = time.monotonic()
+        r = self.kelquery("--timeout", "0.5", "sysinfo:sleep 3000", tick=LONG_TICK_MS)
+        self.assertLess(time.monotonic() - start, 2.5)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "kelquery: sysinfo:sleep 3000: no reply within 0.5 s\n"))
+        # --runtime-dir wins over the environment.
+        r = self.kelquery("--runtime-dir", self.rundir, "sysinfo:echo here",
+                          env={"KEL_RUNTIME_DIR": os.path.join(self.rundir, "elsewhere")})
+        self.assertEqual((r.returncode, r.stdout), (0, "here\n"), r.stderr)
+        self.assert_only_service_socket()
+
+
+def instrumented(path):
+    """Whether a binary is built with a sanitizer, which needs address space of its own."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+class Limits(ToolTest):
+    """Without descriptors or memory the tools say so and end; they never hang or abort."""
+
+    def setUp(self):
+        if EMULATOR or instrumented(KELQUERY):
+            self.skipTest("resource limits apply to the emulator or sanitizer, not the tool")
+        super().setUp()
+
+    def limited(self, args, limit, value):
+        import resource
+
+        def preexec():
+            resource.setrlimit(limit, (value, value))
+
+        return subprocess.run(EMULATOR + [KELQUERY] + args, env=self.env, text=True,
+                              capture_output=True, timeout=WAIT, preexec_fn=preexec)
+
+    def test_too_few_file_descriptors(self):
+        import resource
+        table = os.path.join(self.rundir, "..", os.path.basename(self.rundir) + ".table")
+        with open(table, "w") as f:
+            f.write("sysinfo:uptime\nsysinfo:load\n")
+        self.addCleanup(os.remove, table)
+        for args in (["sysinfo:uptime"], ["--watch", "--interval", "0.1", table]):
+            with self.subTest(args[0]):
+                # stdin, stdout, stderr, the loop, the signals and the socket: no room
+                # for the timeout's timer.
+                r = self.limited(args, resource.RLIMIT_NOFILE, 6)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("Too many open files", r.stdout + r.stderr)
+        self.assert_only_service_socket()
+
+    def test_little_address_space(self):
+        import resource
+        # The reply is printed as its list is walked: the tool keeps no copy.
+        r = self.limited(["sysinfo:count 1000000"], resource.RLIMIT_AS, 80 << 20)
+        self.assertEqual(r.returncode, 0, r.stderr[-500:])
+        self.assertEqual(r.stdout.count("\n"), 1000000)
+        # Far less: the reply cannot be held and ends as a timeout, reported.
+        r = self.limited(["sysinfo:count 1000000"], resource.RLIMIT_AS, 24 << 20)
+        self.assertIn(r.returncode, (1, 3), r.stderr[-500:])
+        self.assert_only_service_socket()
 
 
 class Help(ToolTest):

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,19 @@ constexpr uint64_t kMaxSleepMs = 3'600'000;
 // service hold unbounded memory or descriptors.
 constexpr std::size_t kMaxCountJobs = 64;
 constexpr std::size_t kMaxSleepJobs = 256;
+// Each held answer keeps its client's name and transaction id, texts of the
+// client's choosing: their bytes are bounded too, not only their number.
+constexpr std::size_t kMaxHeldBytes = 1 << 20;
 // Values of a count answer handed to kel_service_reply per loop turn: other
 // queries are answered between two such chunks.
 constexpr uint64_t kCountChunk = 4096;
 
 constexpr char kUnknown[] = "unknown query";
 constexpr char kBusy[] = "busy: too many answers pending";
+constexpr char kOutOfMemory[] = "out of memory";
+constexpr char kBadCount[] = "count must be 1 to 10000000";
+constexpr char kBadSleep[] = "sleep must be 0 to 3600000 (milliseconds)";
+static_assert(kMaxCount == 10'000'000 && kMaxSleepMs == 3'600'000, "the messages name the limits");
 
 // ---- The keys ----
 
@@ -173,13 +181,22 @@ class Service final {
     void start_count(const kel_query &query, uint64_t n);
     void start_sleep(const kel_query &query, uint64_t ms);
     void pump();
+    bool pump_one(CountJob *job);
     void kick_pump();
+    // Bytes an answer held back keeps, and whether they still fit.
+    static std::size_t held(const std::string &sender, const std::string &trans_id) {
+        return sender.size() + trans_id.size() + sizeof(SleepJob);
+    }
+    bool may_hold(const kel_query &query) const {
+        return held_bytes_ + held(query.sender, query.trans_id) <= kMaxHeldBytes;
+    }
 
     bool verbose_;
     kel_service *service_ = nullptr;
     int pump_fd_ = -1;
     std::deque<CountJob> counts_;
     std::list<SleepJob> sleeps_;
+    std::size_t held_bytes_ = 0;
 };
 
 Service::~Service() {
@@ -212,8 +229,15 @@ int Service::open(const char *name) {
     return opened;
 }
 
+// The handlers below are called from the host loop's C frames: no exception
+// may leave them. A query that finds no memory is answered "out of memory".
 void Service::on_query(kel_service * /*service*/, const kel_query *query, void *context) {
-    static_cast<Service *>(context)->answer(*query);
+    auto *self = static_cast<Service *>(context);
+    try {
+        self->answer(*query);
+    } catch (const std::bad_alloc &) {
+        self->reply_one(*query, -1, kOutOfMemory);
+    }
 }
 
 void Service::reply(const char *sender, const char *trans_id, const kel_value *values, int count,
@@ -257,10 +281,18 @@ void Service::answer(const kel_query &query) {
     } else if (word == "echo") {
         const std::string copy(arg);  // the text after "echo ", blanks and all
         reply_one(query, 1, copy.c_str());
-    } else if (word == "count" && has_arg && parse_uint(arg, kMaxCount, &n)) {
-        start_count(query, n);
-    } else if (word == "sleep" && has_arg && parse_uint(arg, kMaxSleepMs, &n)) {
-        start_sleep(query, n);
+    } else if (word == "count") {
+        if (has_arg && parse_uint(arg, kMaxCount, &n)) {
+            start_count(query, n);
+        } else {
+            reply_one(query, -1, kBadCount);
+        }
+    } else if (word == "sleep") {
+        if (has_arg && parse_uint(arg, kMaxSleepMs, &n)) {
+            start_sleep(query, n);
+        } else {
+            reply_one(query, -1, kBadSleep);
+        }
     } else {
         reply_one(query, -1, kUnknown);
     }
@@ -289,11 +321,12 @@ void Service::start_count(const kel_query &query, uint64_t n) {
         reply(query.sender, query.trans_id, nullptr, 0, true);  // a reply without values
         return;
     }
-    if (counts_.size() >= kMaxCountJobs) {
+    if (counts_.size() >= kMaxCountJobs || !may_hold(query)) {
         reply_one(query, -1, kBusy);
         return;
     }
     counts_.push_back(CountJob{query.sender, query.trans_id, 1, n});
+    held_bytes_ += held(query.sender, query.trans_id);
     kick_pump();
 }
 
@@ -313,9 +346,6 @@ void Service::on_pump(int fd, uint32_t /*events*/, void *context) {
 
 // Sends the next chunk of every count answer, in turn.
 void Service::pump() {
-    std::string digits;
-    std::vector<std::size_t> offsets;
-    std::vector<kel_value> values;
     bool again = false;
     for (std::size_t pending = counts_.size(); pending > 0; --pending) {
         CountJob job = std::move(counts_.front());
@@ -324,39 +354,57 @@ void Service::pump() {
             counts_.push_back(std::move(job));  // the drain handler kicks the pump
             continue;
         }
-        const uint64_t end = std::min(job.last, job.next + kCountChunk - 1);
-        digits.clear();
-        offsets.clear();
-        for (uint64_t i = job.next; i <= end; ++i) {
-            char buf[24];
-            const auto done = std::to_chars(buf, buf + sizeof buf, i);
-            offsets.push_back(digits.size());
-            digits.append(buf, done.ptr);
-            digits.push_back('\0');
+        bool more = false;
+        try {
+            more = pump_one(&job);
+            if (more) counts_.push_back(std::move(job));
+        } catch (const std::bad_alloc &) {
+            // The answer in hand ends with a refusal; the others go on.
+            const kel_value refusal{-1, kOutOfMemory};
+            kel_service_reply(service_, job.sender.c_str(), job.trans_id.c_str(), &refusal, 1, 1);
+            more = false;
         }
-        values.clear();
-        for (const std::size_t offset : offsets) values.push_back(kel_value{1, &digits[offset]});
-        const bool last = end == job.last;
-        const int sent =
-            kel_service_reply(service_, job.sender.c_str(), job.trans_id.c_str(), values.data(),
-                              static_cast<int>(values.size()), last ? 1 : 0);
-        if (sent < 0) {
-            // The client went away or cannot take more: the rest is dropped.
-            if (verbose_)
-                std::fprintf(stderr, "kel-sysinfo: count answer to %s dropped: %s\n",
-                             printable(job.sender).c_str(), std::strerror(-sent));
-            continue;
+        if (more) {
+            again = true;
+        } else {
+            held_bytes_ -= held(job.sender, job.trans_id);
         }
-        if (last) continue;
-        job.next = end + 1;
-        counts_.push_back(std::move(job));
-        again = true;
     }
     if (again) kick_pump();
 }
 
+// Sends the next chunk of job; true when more chunks follow.
+bool Service::pump_one(CountJob *job) {
+    const uint64_t end = std::min(job->last, job->next + kCountChunk - 1);
+    std::string digits;
+    std::vector<std::size_t> offsets;
+    for (uint64_t i = job->next; i <= end; ++i) {
+        char buf[24];
+        const auto done = std::to_chars(buf, buf + sizeof buf, i);
+        offsets.push_back(digits.size());
+        digits.append(buf, done.ptr);
+        digits.push_back('\0');
+    }
+    std::vector<kel_value> values;
+    values.reserve(offsets.size());
+    for (const std::size_t offset : offsets) values.push_back(kel_value{1, &digits[offset]});
+    const bool last = end == job->last;
+    const int sent =
+        kel_service_reply(service_, job->sender.c_str(), job->trans_id.c_str(), values.data(),
+                          static_cast<int>(values.size()), last ? 1 : 0);
+    if (sent < 0) {
+        // The client went away or cannot take more: the rest is dropped.
+        if (verbose_)
+            std::fprintf(stderr, "kel-sysinfo: count answer to %s dropped: %s\n",
+                         printable(job->sender).c_str(), std::strerror(-sent));
+        return false;
+    }
+    job->next = end + 1;
+    return !last;
+}
+
 void Service::start_sleep(const kel_query &query, uint64_t ms) {
-    if (sleeps_.size() >= kMaxSleepJobs) {
+    if (sleeps_.size() >= kMaxSleepJobs || !may_hold(query)) {
         reply_one(query, -1, kBusy);
         return;
     }
@@ -375,12 +423,19 @@ void Service::start_sleep(const kel_query &query, uint64_t ms) {
         reply_one(query, -1, std::strerror(err));
         return;
     }
-    sleeps_.push_back(SleepJob{this, fd, query.sender, query.trans_id});
+    try {
+        sleeps_.push_back(SleepJob{this, fd, query.sender, query.trans_id});
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        throw;  // answered "out of memory" by on_query
+    }
     if (const int added = kel_loop_add_fd(fd, EPOLLIN, on_sleep, &sleeps_.back()); added < 0) {
         sleeps_.pop_back();
         ::close(fd);
         reply_one(query, -1, std::strerror(-added));
+        return;
     }
+    held_bytes_ += held(query.sender, query.trans_id);
 }
 
 void Service::on_sleep(int fd, uint32_t /*events*/, void *context) {
@@ -389,9 +444,14 @@ void Service::on_sleep(int fd, uint32_t /*events*/, void *context) {
     uint64_t expirations;
     if (::read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
     const kel_value done{1, "done"};
-    self->reply(job->sender.c_str(), job->trans_id.c_str(), &done, 1, true);
+    try {
+        self->reply(job->sender.c_str(), job->trans_id.c_str(), &done, 1, true);
+    } catch (const std::bad_alloc &) {
+        // Only the log line of a failed answer allocates; the answer went out or failed.
+    }
     kel_loop_remove_fd(fd);
     ::close(fd);
+    self->held_bytes_ -= held(job->sender, job->trans_id);
     for (auto it = self->sleeps_.begin(); it != self->sleeps_.end(); ++it) {
         if (&*it == job) {
             self->sleeps_.erase(it);
@@ -419,9 +479,12 @@ void print_help() {
         "  keys         the keys above, one value each\n"
         "  all          key=value for every key, in several parts\n"
         "  echo TEXT    TEXT back, unchanged\n"
-        "  count N      the values 1 to N (N up to 10000000)\n"
-        "  sleep MS     \"done\" after MS milliseconds, others answered meanwhile\n"
-        "Anything else gets one value with state -1: \"unknown query\".\n"
+        "  count N      the values 1 to N (N up to 10000000; 0: no values)\n"
+        "  sleep MS     \"done\" after MS milliseconds (up to 3600000), others\n"
+        "               answered meanwhile\n"
+        "Anything else gets one value with state -1 saying why (\"unknown query\",\n"
+        "\"count must be 1 to 10000000\", ...). Answers held back (count, sleep)\n"
+        "are bounded in number and bytes; past that a query gets \"busy\".\n"
         "\n"
         "Options:\n",
         stdout);
@@ -463,15 +526,18 @@ int run(int argc, char **argv) {
                      printable(argv[optind]).c_str());
         return kExitUsage;
     }
+    if (const std::string problem = tick_setting_problem(); !problem.empty()) {
+        std::fprintf(stderr, "kel-sysinfo: %s\n", problem.c_str());
+        return kExitUsage;
+    }
     const char *dir = kel_runtime_dir();
     if (dir == nullptr) {
         std::fprintf(stderr, "kel-sysinfo: %s\n", kel_runtime_dir_error());
         return kExitFailure;
     }
     // Whether a name fits depends on the length of the directory's path.
-    if (kel_name_valid(name) == 0) {
-        std::fprintf(stderr, "kel-sysinfo: '%s' is not a valid service name\n",
-                     printable(name).c_str());
+    if (const std::string problem = name_problem(name); !problem.empty()) {
+        std::fprintf(stderr, "kel-sysinfo: %s\n", problem.c_str());
         return kExitUsage;
     }
 

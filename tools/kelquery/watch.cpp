@@ -169,16 +169,20 @@ int run_watch(const Settings &settings, const char *path) {
             output_lost = true;
             break;
         }
-        // The library failed on its own (no memory or descriptors for a query
-        // or its timeout): later runs would fail alike, so the watch ends here.
-        bool library_failed = false;
+        // Queries that fail for want of this process's own resources (memory,
+        // file descriptors for the socket or the timeout) would fail alike in
+        // every later run: the watch ends here instead of going on without them.
+        bool starved = false;
         for (const EntryState &e : table.entries()) {
             if (e.status != Status::kNotSent) continue;
             result = kExitNotSent;
-            library_failed = library_failed || e.send_result == -1;
+            starved = starved || e.send_result == -1 || e.send_result == -ENOMEM ||
+                      e.send_result == -EMFILE || e.send_result == -ENFILE;
         }
-        if (library_failed) {
-            std::fprintf(stderr, "kelquery: the library cannot send queries now; stopping\n");
+        if (starved) {
+            std::fprintf(stderr,
+                         "kelquery: queries cannot be sent (out of memory or file descriptors); "
+                         "stopping\n");
             break;
         }
         if (settings.count != 0 && number == settings.count) break;
