@@ -58,6 +58,10 @@ while read -r kind name; do
             strcpy | strncpy | strcat | strncat | \
             strpbrk | memchr | memcmp | memcpy | memmove | memset | \
             __aeabi_memcpy* | __aeabi_memmove* | __aeabi_memset* | __aeabi_memclr*) ;;
+        # libc's checks that hardened builds (distribution packages) compile in:
+        # the stack protector and the _FORTIFY_SOURCE string functions.
+        __stack_chk_fail | __stack_chk_guard | __memcpy_chk | __memmove_chk | __memset_chk | \
+            __strcpy_chk | __strncpy_chk | __strcat_chk | __strncat_chk) ;;
         # Weak hooks every shared object carries from the C runtime start files.
         _ITM_deregisterTMCloneTable | _ITM_registerTMCloneTable | __cxa_finalize | \
             __gmon_start__)
