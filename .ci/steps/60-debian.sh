@@ -47,7 +47,7 @@ changes=$(ls "$work"/*.changes)
 ls "$work"/*.deb | sed 's|.*/|built: |'
 
 echo "-- lintian"
-lintian --info "$changes" 2>&1 | grep -v 'running with root privileges' | tee "$work/lintian.log" || true
+lintian --display-info "$changes" 2>&1 | grep -v 'running with root privileges' | tee "$work/lintian.log" || true
 ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
 
 echo "-- the packages, unpacked"
