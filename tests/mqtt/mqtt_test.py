@@ -150,7 +150,7 @@ class Subscriber:
         sync = f"sync/{marker}"
         test.pub(sync, marker, "-r")
         args = [client("mosquitto_sub"), "-p", str(test.broker.port), "-V", "5", "-F", fmt,
-                "-t", sync] + test.auth
+                "-t", sync] + test.client_args
         for f in filters:
             args += ["-t", f]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -183,7 +183,7 @@ class Subscriber:
 
 class BridgeTest(unittest.TestCase):
     broker_conf = ""
-    auth = []  # what the test's own clients give the broker to log in
+    client_args = []  # what the test's own clients give the broker (login, TLS)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kel-mqtt-")
@@ -234,7 +234,7 @@ class BridgeTest(unittest.TestCase):
 
     def pub(self, topic, payload, *args):
         subprocess.run([client("mosquitto_pub"), "-p", str(self.broker.port), "-V", "5",
-                        "-t", topic, "-m", payload] + self.auth + list(args), check=True,
+                        "-t", topic, "-m", payload] + self.client_args + list(args), check=True,
                        timeout=WAIT)
 
     def retained(self, prefix="kel/dev1/"):
@@ -243,7 +243,7 @@ class BridgeTest(unittest.TestCase):
         # at the first live one, -W bounds the wait for an idle tree.
         r = subprocess.run([client("mosquitto_sub"), "-p", str(self.broker.port), "-V", "5",
                             "-F", "%t %p", "-t", prefix + "#", "--retained-only", "-W", "2"]
-                           + self.auth, capture_output=True, text=True, timeout=WAIT)
+                           + self.client_args, capture_output=True, text=True, timeout=WAIT)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines())
 
     def wait_retained(self, condition, timeout=WAIT, prefix="kel/dev1/"):
@@ -452,7 +452,7 @@ class Password(BridgeTest):
                         "mosquitto_passwd", "-b", "-c", self.pwfile, "dev", self.SECRET],
                        check=True, capture_output=True, timeout=WAIT)
         self.broker_conf = f"allow_anonymous false\npassword_file {self.pwfile}\n"
-        self.auth = ["-u", "dev", "-P", self.SECRET]
+        self.client_args = ["-u", "dev", "-P", self.SECRET]
         super().setUp()
 
     def write(self, name, text):
@@ -514,6 +514,44 @@ class Password(BridgeTest):
         bridge = self.start_bridge(env={"KEL_MQTT_PASSWORD": self.SECRET})
         self.assertEqual(bridge.wait(timeout=WAIT), 2)
         self.assertRegex(bridge.log.all(), r"KEL_MQTT_PASSWORD is set but --username is not")
+
+
+class Tls(BridgeTest):
+    def setUp(self):
+        self.pki = tempfile.mkdtemp(prefix="kel-mqtt-tls-")
+        self.addCleanup(shutil.rmtree, self.pki, True)
+        for name in ("ca", "other-ca"):
+            self.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2",
+                         "-subj", f"/CN=test {name}")
+        self.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(self.pki, "san.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        self.openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+        os.chmod(os.path.join(self.pki, "server.key"), 0o644)
+        self.broker_conf = (f"allow_anonymous true\ncafile {self.pki}/ca.pem\n"
+                            f"certfile {self.pki}/server.pem\nkeyfile {self.pki}/server.key\n")
+        self.client_args = ["--cafile", f"{self.pki}/ca.pem"]
+        super().setUp()
+
+    def openssl(self, *args):
+        subprocess.run(["openssl"] + list(args), cwd=self.pki, check=True, capture_output=True,
+                       timeout=WAIT)
+
+    def test_tls_with_the_right_and_a_wrong_authority(self):
+        bridge = self.start_bridge("--cafile", f"{self.pki}/ca.pem")
+        state = self.wait_retained(lambda s: len(s) == 5)
+        self.assertEqual(state["kel/dev1/$online"], "1")
+        self.assert_state(state["kel/dev1/greeting"], value="hello, world")
+        self.stop_bridge(bridge)
+        # A certificate that the given authority did not sign: no session.
+        bridge = self.start_bridge("--cafile", f"{self.pki}/other-ca.pem", device="dev2")
+        bridge.log.wait_for(r"broker 127\.0\.0\.1:\d+: A TLS error occurred; retrying in")
+        self.assertIsNone(bridge.poll())
+        self.stop_bridge(bridge)
+        self.assertEqual(self.retained("kel/dev2/"), {})
 
 
 class Usage(unittest.TestCase):

@@ -142,6 +142,7 @@ class Bridge final : public ClientEvents {
     std::size_t requests_ = 0;  // accepted, not yet answered
     std::deque<Answer> answers_;
     uint64_t answers_dropped_ = 0;
+    uint64_t states_refused_ = 0;
     uint64_t reported_drops_ = 0;
 };
 
@@ -178,11 +179,18 @@ void Bridge::drain() {
     std::size_t index = 0;
     while (client_.has_room() && outbox_.take(&index)) {
         if (shown_time_[index].empty()) continue;  // no run reached it yet
-        if (!client_.publish(topics_[index], state_payload(shown_[index], shown_time_[index], now),
-                             true, nullptr)) {
+        if (client_.publish(topics_[index], state_payload(shown_[index], shown_time_[index], now),
+                            true, nullptr))
+            continue;
+        // Refused while the session seemed alive: either the connection just
+        // failed, and the reconnect republishes every entry, or the broker
+        // cannot take this message, and trying it again at once would stop
+        // all the others behind it. Without a session it waits.
+        if (!client_.connected()) {
             outbox_.give_back(index);
             break;
         }
+        ++states_refused_;
     }
 }
 
@@ -347,6 +355,9 @@ int Bridge::run(std::vector<std::string> topics) {
     if (answers_dropped_ != 0)
         std::fprintf(stderr, "kel-mqtt: %llu answers to remote queries were lost\n",
                      static_cast<unsigned long long>(answers_dropped_));
+    if (states_refused_ != 0)
+        std::fprintf(stderr, "kel-mqtt: %llu state messages were refused by the client\n",
+                     static_cast<unsigned long long>(states_refused_));
     return result;
 }
 

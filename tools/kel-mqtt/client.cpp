@@ -47,6 +47,14 @@ bool library_ready() {
     return ready;
 }
 
+// libmosquitto's text for rc (errno's for MOSQ_ERR_ERRNO), without the full
+// stop some of its texts end with, to sit inside a line of ours.
+std::string failure_text(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 Client::~Client() {
@@ -80,7 +88,7 @@ bool Client::open(const ClientSettings &settings, ClientEvents *events, std::str
         rc = mosquitto_username_pw_set(mosq_, settings.username.c_str(),
                                        settings.has_password ? settings.password.c_str() : nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        *error = std::string("MQTT client settings: ") + mosquitto_strerror(rc);
+        *error = "MQTT client settings: " + failure_text(rc);
         return false;
     }
     if (!settings.cafile.empty() || !settings.capath.empty()) {
@@ -89,7 +97,7 @@ bool Client::open(const ClientSettings &settings, ClientEvents *events, std::str
                                opt(settings.cert), opt(settings.key), nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error = std::string("TLS settings: ") + mosquitto_strerror(rc);
+            *error = "TLS settings: " + failure_text(rc);
             return false;
         }
     }
@@ -110,7 +118,7 @@ void Client::attempt(int64_t now_ms) {
                                                  settings_.broker.port, settings_.keepalive_s);
     ever_tried_ = true;
     if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        lost(failure_text(rc));
         return;
     }
     state_ = State::kConnecting;
@@ -170,9 +178,7 @@ void Client::on_fd(int, uint32_t events, void *context) {
     // On failure libmosquitto has closed the socket and called on_disconnect,
     // except while it connects, where some failures only come back here.
     if (rc != MOSQ_ERR_SUCCESS && self->state_ == State::kConnecting)
-        guarded([&] {
-            self->lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-        });
+        guarded([&] { self->lost(failure_text(rc)); });
     if (self->state_ != State::kIdle) self->watch_socket(false);
 }
 
@@ -212,9 +218,14 @@ bool Client::publish(const std::string &topic, const std::string &payload, bool 
         mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, retain, props);
     if (rc != MOSQ_ERR_SUCCESS) {
-        if (settings_.verbose)
+        // A lost connection shows here first and is handled as such on the
+        // loop; a message the broker cannot take (too large) is worth a line.
+        const bool connection =
+            rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+        if (settings_.verbose || !connection)
             std::fprintf(stderr, "kel-mqtt: publish on %s: %s\n", tools::printable(topic).c_str(),
-                         mosquitto_strerror(rc));
+                         failure_text(rc).c_str());
+        watch_socket(false);
         return false;
     }
     try {
@@ -283,7 +294,7 @@ void Client::on_disconnect_cb(mosquitto *, void *context, int rc, const mosquitt
     auto *self = static_cast<Client *>(context);
     if (self->state_ == State::kIdle || self->state_ == State::kClosing) return;
     guarded([&] {
-        self->lost(rc == MOSQ_ERR_SUCCESS ? "disconnected" : std::string(mosquitto_strerror(rc)));
+        self->lost(rc == MOSQ_ERR_SUCCESS ? std::string("disconnected") : failure_text(rc));
     });
 }
 
