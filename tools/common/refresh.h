@@ -74,6 +74,16 @@ int queries_open(std::string *error);
 // A later query_async opens it again.
 void queries_close();
 
+// Closes the calling thread's queue at the end of its scope, also when an
+// exception leaves it, so that the connection's socket never stays behind.
+class QueriesCloser final {
+   public:
+    QueriesCloser() = default;
+    QueriesCloser(const QueriesCloser &) = delete;
+    QueriesCloser &operator=(const QueriesCloser &) = delete;
+    ~QueriesCloser() { queries_close(); }
+};
+
 // Queues query ("addressee:query text") on the calling thread. done runs once,
 // on this thread, with the outcome: from the loop when the reply completes or
 // times out, or before query_async returns when the query cannot be sent and

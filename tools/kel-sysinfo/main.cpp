@@ -577,5 +577,11 @@ int main(int argc, char **argv) {
     // A reader of the log that goes away (kel-sysinfo --verbose 2>&1 | head) must
     // not end the service through SIGPIPE, which would leave its socket behind.
     std::signal(SIGPIPE, SIG_IGN);
-    return kel::tools::run(argc, argv);
+    try {
+        return kel::tools::run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // The service and its socket were closed on the way out.
+        std::fputs("kel-sysinfo: out of memory\n", stderr);
+        return kel::tools::kExitFailure;
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli.h"
@@ -254,5 +255,11 @@ int main(int argc, char **argv) {
     // A closed stdout (kelquery ... | head) must end the tool through its own
     // clean-up, which removes its socket, not through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    return kel::tools::run(argc, argv);
+    try {
+        return kel::tools::run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // Whatever the tool held was released on the way out (sockets included).
+        std::fputs("kelquery: out of memory\n", stderr);
+        return kel::tools::kExitNoValue;
+    }
 }

@@ -90,6 +90,7 @@ int run_queries(const Settings &settings, char **queries, int count) {
         std::fprintf(stderr, "kelquery: %s\n", error.c_str());
         return kExitNotSent;
     }
+    const QueriesCloser closer;
     // Every query is tried; the worst outcome decides the exit code.
     int result = kExitOk;
     Printer printer{settings, count > 1 && !settings.no_label && !settings.quiet};
@@ -100,7 +101,6 @@ int run_queries(const Settings &settings, char **queries, int count) {
             const int ran = kel_loop_run();
             if (ran < 0) {
                 std::fprintf(stderr, "kelquery: event loop: %s\n", std::strerror(-ran));
-                queries_close();
                 return kExitNotSent;
             }
         }
@@ -110,7 +110,6 @@ int run_queries(const Settings &settings, char **queries, int count) {
             break;
         }
     }
-    queries_close();
     return signals.interrupted() ? kExitSignalBase + signals.signal() : result;
 }
 

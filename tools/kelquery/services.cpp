@@ -87,6 +87,7 @@ int run_wait(const Settings &settings) {
         std::fprintf(stderr, "kelquery: %s\n", error.c_str());
         return kExitNotSent;
     }
+    const QueriesCloser closer;
     const int64_t deadline = monotonic_ms() + std::llround(settings.timeout * 1000);
     // An empty query text: any reply, even a refusal, shows the service answers.
     const std::string probe = settings.wait_for + ":";
@@ -130,7 +131,6 @@ int run_wait(const Settings &settings) {
         std::fprintf(stderr, "kelquery: '%s' did not answer within %s s\n",
                      printable(settings.wait_for).c_str(), seconds);
     }
-    queries_close();
     return signals.interrupted() ? kExitSignalBase + signals.signal() : result;
 }
 

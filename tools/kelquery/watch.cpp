@@ -138,6 +138,7 @@ int run_watch(const Settings &settings, const char *path) {
         std::fprintf(stderr, "kelquery: %s\n", error.c_str());
         return kExitNotSent;
     }
+    const QueriesCloser closer;
 
     const Style style = settings.json                         ? Style::kJson
                         : !settings.plain && escapes_wanted() ? Style::kScreen
@@ -190,7 +191,6 @@ int run_watch(const Settings &settings, const char *path) {
             signals.interrupted())
             break;
     }
-    queries_close();
     if (signals.interrupted()) return kExitSignalBase + signals.signal();
     if (!loop_ok) return kExitNotSent;
     return output_lost ? std::max(result, kExitNoValue) : result;
