@@ -336,14 +336,17 @@ int run(int argc, char **argv) {
     }
     const char *name = argv[optind];
     const char *path = argv[optind + 1];
+    if (const std::string problem = tick_setting_problem(); !problem.empty()) {
+        std::fprintf(stderr, "kel-mock: %s\n", problem.c_str());
+        return kExitUsage;
+    }
     const char *dir = kel_runtime_dir();
     if (dir == nullptr) {
         std::fprintf(stderr, "kel-mock: %s\n", kel_runtime_dir_error());
         return kExitFailure;
     }
-    if (kel_name_valid(name) == 0) {
-        std::fprintf(stderr, "kel-mock: '%s' is not a valid service name\n",
-                     printable(name).c_str());
+    if (const std::string problem = name_problem(name); !problem.empty()) {
+        std::fprintf(stderr, "kel-mock: %s\n", problem.c_str());
         return kExitUsage;
     }
     Mock mock(path, verbose);

@@ -270,6 +270,8 @@ int run(int argc, char **argv) {
         client.has_password = true;
     }
     client.client_id = "kel-mqtt-" + settings.device;
+    if (std::string problem = tools::tick_setting_problem(); !problem.empty())
+        return usage_error(problem);
     return run_bridge(settings);
 }
 
