@@ -20,7 +20,7 @@ install(TARGETS ${_kel_targets}
 file(GLOB _kel_platform_headers ${PROJECT_SOURCE_DIR}/platform/*.h)
 set(_kel_headers ${PROJECT_SOURCE_DIR}/include/kelquery.h ${_kel_platform_headers})
 if(TARGET kelplatform)
-  list(APPEND _kel_headers ${PROJECT_SOURCE_DIR}/host/kelhost.h)
+  list(APPEND _kel_headers ${PROJECT_SOURCE_DIR}/host/include/kelhost.h)
 endif()
 install(FILES ${_kel_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelquery
         COMPONENT Development)
