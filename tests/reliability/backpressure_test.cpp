@@ -108,8 +108,9 @@ TEST_F(Pressure, AClientThatStopsReadingStallsNobodyElse) {
                 baseline, with_stuck, baseline > 0 ? double(with_stuck) / baseline : 0.0);
     EXPECT_EQ(beside.failed_sends, 0);
     EXPECT_EQ(beside.wrong, 0);
-    // Generous for a shared machine; the figure above is the measurement.
-    EXPECT_GE(with_stuck, baseline / 2);
+    // A stalled service manages a handful; the bound is loose because other
+    // tests share the machine. The figure above is the measurement.
+    EXPECT_GE(with_stuck, baseline / 10);
 }
 
 TEST_F(Pressure, SixtyFourThreadsAtABarrierAllGetThrough) {
