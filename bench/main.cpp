@@ -20,6 +20,7 @@
 #include "bare.h"
 #include "bench.h"
 #include "kel.h"
+#include "monitor_sink.h"
 #include "peers.h"
 #include "rounds.h"
 
@@ -33,6 +34,7 @@ struct Options {
     bool peers = false;
     bool short_run = false;
     bool kel_only = false;  // for profilers: no baseline, no peers
+    bool monitor = false;   // rt: also kelquery with a traffic monitor attached
     std::string json = "kelbench.json";
     std::string only;  // comma-separated groups; empty: all
 };
@@ -41,7 +43,7 @@ struct Options {
     std::FILE *out = code == 0 ? stdout : stderr;
     std::fprintf(out,
                  "usage: kelbench [--short] [--peers] [--rounds N] [--round-ms MS]\n"
-                 "                [--json FILE] [--only GROUPS]\n"
+                 "                [--json FILE] [--only GROUPS] [--monitor]\n"
                  "Measures kelquery against a bare AF_UNIX datagram ping-pong in the same\n"
                  "run, in alternating rounds, and prints the median of each ratio.\n"
                  "  --short       a few seconds: 3 short rounds, to check the bench runs\n"
@@ -51,7 +53,8 @@ struct Options {
                  "  --json FILE   where to write every round (default kelbench.json)\n"
                  "  --only GROUPS comma list of rt,table,bulk,threads; bulk10 ... bulk1000000\n"
                  "                for one reply size\n"
-                 "  --kel-only    run kelquery alone, for a profiler (ratios mean nothing)\n");
+                 "  --kel-only    run kelquery alone, for a profiler (ratios mean nothing)\n"
+                 "  --monitor     rt: also kelquery with a traffic monitor attached\n");
     std::exit(code);
 }
 
@@ -71,6 +74,8 @@ Options parse(int argc, char **argv) {
             o.round_ms = 30;
         } else if (a == "--peers") {
             o.peers = true;
+        } else if (a == "--monitor") {
+            o.monitor = true;
         } else if (a == "--kel-only") {
             o.kel_only = true;
         } else if (a == "--rounds") {
@@ -439,6 +444,11 @@ int bench_main(int argc, char **argv) {
         Comparison k{"rt", "round trip", "rt/s", 1, 1, {}};
         k.contenders.push_back({"bare datagram", baseline(kPlanShort, false), {}});
         k.contenders.push_back({"kelquery", kel_client(kPlanShort), {}});
+        if (o.monitor)
+            k.contenders.push_back({"kelquery, monitor attached",
+                                    with_monitor(kel_client(kPlanShort), argv[0]),
+                                    {},
+                                    true});
         add_peers(k, kPlanShort, false);
         all.push_back(std::move(k));
     }
@@ -500,6 +510,8 @@ int bench_main(int argc, char **argv) {
 }  // namespace kel::bench
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--monitor-sink") == 0)
+        return kel::bench::monitor_sink_main();
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0)
         return kel::bench::serve_main(argc - 2, argv + 2);
     if (argc > 2 && std::strcmp(argv[1], "--rss-probe") == 0)

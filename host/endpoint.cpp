@@ -14,6 +14,7 @@
 #include "context.h"
 #include "kel_timer.h"
 #include "loop.h"
+#include "monitor.h"
 #include "wire.h"
 
 namespace kel::host {
@@ -85,6 +86,7 @@ int Endpoint::open(const char *dir, const char *name, std::size_t name_length) n
         return error;
     }
     socket_ = std::move(socket);
+    monitor_ = monitor::link_for(dir);
     return 0;
 }
 
@@ -120,8 +122,7 @@ void Endpoint::leave() noexcept {
     if (--dispatching_ == 0 && released_) delete this;
 }
 
-bool Endpoint::source_is(const Source &source, const char *peer,
-                         std::size_t peer_length) noexcept {
+bool Endpoint::source_is(const Source &source, const char *peer, std::size_t peer_length) noexcept {
     if (!peer_.set_name(peer, peer_length)) return false;
     const char *path = source.path();
     if (std::strcmp(path, peer_.path()) == 0) return true;
@@ -130,7 +131,8 @@ bool Endpoint::source_is(const Source &source, const char *peer,
     if (path[0] == '\0') return false;
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr || std::strcmp(slash + 1, peer) != 0) return false;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::lstat(path, &a) == 0 && ::lstat(peer_.path(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
@@ -146,6 +148,8 @@ void Endpoint::on_readable(int /*fd*/, uint32_t /*events*/, void *context) {
         if (n < 0) break;  // drained (or an error the next wake-up reports again)
         if (!accepted) continue;
         endpoint->buffer_[n] = '\0';
+        monitor::note(endpoint->monitor_, monitor::kReceived, endpoint->buffer_.get(),
+                      static_cast<std::size_t>(n), 0);
         endpoint->on_datagram(endpoint->buffer_.get(), static_cast<std::size_t>(n) + 1, source);
     }
     endpoint->leave();
@@ -159,8 +163,10 @@ int Endpoint::transmit(Outbox &box, const char *data, std::size_t length,
                             : ::sendto(socket_.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
                                        box.address.get(), box.address.length);
     } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return 0;
-    return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    const int result = sent >= 0 ? 0 : errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    // A datagram the peer has no room for yet is copied when it goes out.
+    if (result != -EAGAIN) monitor::note(monitor_, monitor::kSent, data, length, result);
+    return result;
 }
 
 Outbox *Endpoint::find(const char *peer) const noexcept {
@@ -169,8 +175,8 @@ Outbox *Endpoint::find(const char *peer) const noexcept {
     return nullptr;
 }
 
-int Endpoint::send(const char *peer, std::size_t peer_length, const char *data,
-                   std::size_t length, const char *tag) noexcept {
+int Endpoint::send(const char *peer, std::size_t peer_length, const char *data, std::size_t length,
+                   const char *tag) noexcept {
     if (!socket_ || generation_ != fork_generation()) return -EBADF;
     if (length > kMaxPayload) return -EMSGSIZE;
     Outbox *box = outboxes_.empty() ? nullptr : find(peer);
@@ -195,8 +201,11 @@ int Endpoint::send(const char *peer, std::size_t peer_length, const char *data,
             sent = ::sendto(socket_.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL, peer_.get(),
                             peer_.length);
         } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        const int result = sent >= 0 ? 0 : errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        if (result != -EAGAIN) {
+            monitor::note(monitor_, monitor::kSent, data, length, result);
+            return result;
+        }
         const int made = make_outbox(peer, peer_length, &box);
         if (made != 0) return made;
     }
@@ -243,8 +252,7 @@ int Endpoint::make_outbox(const char *peer, std::size_t peer_length, Outbox **re
     return 0;
 }
 
-int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length,
-                      const char *tag) noexcept {
+int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length, const char *tag) noexcept {
     if (box.bytes + length > kOutboxBytes) return -EAGAIN;
     Pending *p = nullptr;
     if (length > 4096 && spare_ != nullptr) {

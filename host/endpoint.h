@@ -36,13 +36,16 @@ constexpr std::size_t kIdleOutboxes = 32;
 
 class Endpoint;
 struct Pending;
+namespace monitor {
+struct Link;
+}
 
 // What waits for one peer.
 struct Outbox {
     Endpoint *owner;
-    std::string peer;     // the peer's name
+    std::string peer;  // the peer's name
     SocketAddress address;
-    UniqueFd link;        // connected to the peer
+    UniqueFd link;  // connected to the peer
     Pending *head = nullptr;
     Pending *tail = nullptr;
     std::size_t bytes = 0;
@@ -125,6 +128,7 @@ class Endpoint {
     SocketAddress self_;  // our own socket, removed when the endpoint closes
     SocketAddress peer_;  // runtime directory prefix, the peer's name per send
     std::unique_ptr<char[]> buffer_;
+    monitor::Link *monitor_ = nullptr;  // the runtime directory's traffic monitors
     std::vector<std::unique_ptr<Outbox>> outboxes_;
     Pending *spare_ = nullptr;  // datagram buffers of full size, for reuse
     std::size_t spares_ = 0;

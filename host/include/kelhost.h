@@ -126,6 +126,44 @@ KEL_PLATFORM_API void kel_service_set_drain_handler(kel_service *service,
 /* Number of answers the service has dropped because their client did not take
  * them (see kel_service_reply). */
 KEL_PLATFORM_API unsigned long kel_service_dropped(const kel_service *service);
+/* ---- Traffic monitor ----
+ *
+ * While a monitor is attached to the runtime directory, every endpoint of this
+ * user there (clients and services) also sends it a copy of each datagram it
+ * sends or receives. Copies are sent without waiting: a monitor that does not
+ * keep up loses copies (counted), it never slows the traffic. A monitor only
+ * reads; up to 16 may be attached at once. */
+
+typedef struct kel_monitor kel_monitor;
+
+#define KEL_MONITOR_SENT 1     /* copied by the sender, after its send */
+#define KEL_MONITOR_RECEIVED 2 /* copied by the receiver */
+
+/* One copy, as kel_monitor_read hands it over. */
+typedef struct kel_monitor_copy {
+    int direction; /* KEL_MONITOR_SENT or KEL_MONITOR_RECEIVED */
+    int result;    /* a sent copy: 0, or the -errno its send failed with */
+    char *data;    /* the datagram, NUL-terminated; valid until the next read */
+    int length;    /* counts the NUL, as msg_parse takes it */
+} kel_monitor_copy;
+
+/* Attaches a monitor to the runtime directory. 0, or -EBUSY when 16 are
+ * attached, or another -errno. */
+KEL_PLATFORM_API int kel_monitor_open(kel_monitor **ret);
+
+/* The monitor's socket: readable when copies are queued (for kel_loop_add_fd). */
+KEL_PLATFORM_API int kel_monitor_fd(const kel_monitor *monitor);
+
+/* Takes the next queued copy: 1 with *copy filled in, 0 when none is queued,
+ * or -errno. Never waits. */
+KEL_PLATFORM_API int kel_monitor_read(kel_monitor *monitor, kel_monitor_copy *copy);
+
+/* Copies that endpoints could not hand to this monitor since it attached
+ * (its queue was full). */
+KEL_PLATFORM_API uint64_t kel_monitor_lost(const kel_monitor *monitor);
+
+/* Detaches and releases the monitor. NULL accepted. */
+KEL_PLATFORM_API void kel_monitor_close(kel_monitor *monitor);
 
 /* ---- Allocator diagnostics ---- */
 

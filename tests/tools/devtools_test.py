@@ -12,6 +12,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -208,7 +209,9 @@ class Mock(DevToolTest):
                                  "value 1 third part", "query slow", "delay T", "value 1 late"])
         pause = re.search(r"^part (\d+)ms$", r.stdout, re.M)
         delay = re.search(r"^query slow\ndelay (\d+)ms$", r.stdout, re.M)
-        self.assertGreaterEqual(int(pause.group(1)), 300)
+        # Measured between arrivals, so a few ms less when the first part
+        # took longer on its way than the second.
+        self.assertGreaterEqual(int(pause.group(1)), 290)
         self.assertGreaterEqual(int(delay.group(1)), 400)
 
     def test_reload(self):
@@ -340,12 +343,117 @@ class Record(DevToolTest):
         self.assertRegex(r.stderr, r"sysinfo:sleep 3000: no reply within 1 s \(recorded as silent\)")
         self.assertRegex(r.stderr, r"no service 'nosuch'")
         self.assertRegex(r.stdout, r"query sleep 3000\nsilent\n")
-        self.assertRegex(r.stdout, r"query hostname\nvalue 1 ")
+        self.assertRegex(r.stdout, r"query hostname\n(delay \w+\n)?value 1 ")
         self.assertNotIn("query x", r.stdout)
         # A file that cannot be written fails, and leaves nothing behind.
         r = self.kelquery("--record", "/nonexistent/dir/answers", "sysinfo:hostname")
         self.assertEqual(r.returncode, 3)
         self.assertRegex(r.stderr, r"cannot write /nonexistent/dir/answers")
+
+
+class Monitor(DevToolTest):
+    def start_monitor(self, *args):
+        proc = subprocess.Popen(EMULATOR + [KELQUERY, "--monitor"] + list(args), env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        proc.out = LineReader(proc.stdout)
+        proc.err = LineReader(proc.stderr)
+        proc.err.wait_for(rf"^kelquery: monitoring {re.escape(self.rundir)}$")
+        return proc
+
+    def records_until(self, monitor, trans_done):
+        """JSON records of monitor until one satisfies trans_done."""
+        records = []
+        while True:
+            records.append(json.loads(monitor.out.wait_for(r"^\{")))
+            if trans_done(records[-1]):
+                return records
+
+    def test_two_monitors_see_a_query_and_every_part(self):
+        first = self.start_monitor("--json")
+        second = self.start_monitor("--json", "sys*")
+        plain = self.start_monitor()
+        self.start_sysinfo()
+        self.assertEqual(self.kelquery("sysinfo:all").returncode, 0)
+        # The end marker: everything of "all" was shown before its reply.
+        self.assertEqual(self.kelquery("sysinfo:echo end\x01").returncode, 0)
+        is_end = lambda r: r.get("kind") == "reply" and r["values"][0]["content"] == "end\x01"
+        for monitor in (first, second):
+            with self.subTest(monitor.args):
+                records = self.records_until(monitor, is_end)
+                query = records[0]
+                self.assertEqual((query["kind"], query["type"], query["state"], query["query"],
+                                  query["to"]), ("query", 9, 1, "all", "sysinfo"))
+                self.assertRegex(query["from"], r"^extern\.\d+\.\d+$")
+                parts = [r for r in records if r.get("trans_id") == query["trans_id"]][1:]
+                # Each datagram once, though both of its ends sent a copy.
+                self.assertEqual([(p["kind"], p["state"], p["from"], p["to"]) for p in parts],
+                                 [("reply", 3, "sysinfo", query["from"])] * 5 +
+                                 [("reply", 2, "sysinfo", query["from"])])
+                self.assertEqual([p["values"][0]["content"].split("=")[0] for p in parts],
+                                 ["uptime", "load", "mem.total", "mem.free", "time", "hostname"])
+                self.assertEqual(len(records), 7 + 2)
+        # Plain lines: who to whom, type and state; values escaped.
+        plain.out.wait_for(r"^\d\d:\d\d:\d\d\.\d{3} extern\.\d+\.\d+ → sysinfo query "
+                           r"[0-9a-f]{32}-\d+ state 1: all$")
+        plain.out.wait_for(r" sysinfo → extern\.\S+ reply \S+ state 2 \(last\), 1 value$")
+        plain.out.wait_for(r"^    1 end\\x01$")
+        # A filter that names nothing here shows nothing.
+        quiet = self.start_monitor("--json", "other")
+        self.assertEqual(self.kelquery("sysinfo:uptime").returncode, 0)
+        self.assertEqual(self.kelquery("nosuch:x").returncode, 3)
+        first.out.wait_for(r'"to": "nosuch".*"error": "No such file or directory"')
+        quiet.send_signal(signal.SIGINT)
+        quiet.err.wait_for(r"^kelquery: monitor: 0 datagrams shown, 0 copies lost$")
+        self.assertEqual(quiet.wait(timeout=WAIT), 130)
+
+    def test_a_stopped_monitor_does_not_slow_the_traffic(self):
+        self.start_sysinfo()
+        queries = ["sysinfo:echo x"] * 10000
+
+        def loop():
+            started = time.monotonic()
+            r = self.kelquery(*queries)
+            self.assertEqual((r.returncode, r.stdout.count("x\n")), (0, 10000), r.stderr[-500:])
+            return time.monotonic() - started
+
+        unwatched = loop()
+        monitor = self.start_monitor("--json")
+        monitor.send_signal(signal.SIGSTOP)
+        stopped = loop()
+        # Blocking on the stopped monitor would take seconds per query.
+        self.assertLess(stopped, unwatched * 3 + 3, (unwatched, stopped))
+        monitor.send_signal(signal.SIGCONT)
+        self.assertEqual(self.kelquery("sysinfo:echo after").returncode, 0)
+        lost = json.loads(monitor.out.wait_for(r'"lost": '))["lost"]
+        # The client alone copies two datagrams per query; what its
+        # connection's buffer took before it was full is not lost.
+        self.assertGreater(lost, 15000)
+        # Killed, it cannot detach: the traffic goes on, and a new monitor
+        # takes the slot over.
+        monitor.kill()
+        monitor.wait(timeout=WAIT)
+        self.assertEqual(self.kelquery(*queries[:100]).returncode, 0)
+        again = self.start_monitor("--json")
+        self.assertEqual(self.kelquery("sysinfo:echo again").returncode, 0)
+        again.out.wait_for(r'"content": "again"')
+
+    def test_files_are_private_and_bad_copies_are_shown_as_such(self):
+        monitor = self.start_monitor("--json")
+        self.start_sysinfo()
+        sockets = [n for n in os.listdir(self.rundir) if n.startswith(".monitor.")]
+        self.assertEqual(len(sockets), 1)
+        path = os.path.join(self.rundir, sockets[0])
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.join(self.rundir, ".monitor")).st_mode & 0o777, 0o600)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.connect(path)
+            s.send(b"KM1 S 0\ngarbage that is no datagram")
+            s.send(b"not a copy at all")
+        self.assertEqual(self.kelquery("sysinfo:echo fine").returncode, 0)
+        record = json.loads(monitor.out.wait_for(r"^\{"))
+        self.assertTrue(record.get("malformed"), record)
+        monitor.out.wait_for(r'"content": "fine"')
 
 
 def main():

@@ -36,7 +36,17 @@ constexpr int kExitUsage = 2;
 // make the service hold unbounded memory.
 constexpr std::size_t kMaxPending = 4096;
 
+constexpr int64_t kNsPerMs = 1000000;
+
 constexpr char kUnknown[] = "unknown query";
+
+// Nanoseconds of CLOCK_MONOTONIC, the timerfd's clock: pauses are kept to
+// the nanosecond, so none is cut short by rounding.
+int64_t now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 constexpr char kBusy[] = "busy: too many answers pending";
 
 // An answer with parts still to send. It holds the file it came from, so a
@@ -81,7 +91,7 @@ class Mock final {
     std::vector<std::size_t> turns_;  // per entry of file_: the answer to serve next
     kel_service *service_ = nullptr;
     int timer_fd_ = -1;
-    std::multimap<int64_t, Job> pending_;  // by the time each is due, in ms
+    std::multimap<int64_t, Job> pending_;  // by the time each is due, in ns
 };
 
 Mock::~Mock() {
@@ -159,10 +169,10 @@ void Mock::answer(const kel_query &query) {
     const int64_t delay = answer.parts[0].pause_ms;
     if (delay == 0) {
         if (!run(&job)) return;
-        schedule(monotonic_ms() + answer.parts[job.next].pause_ms, std::move(job));
+        schedule(now_ns() + answer.parts[job.next].pause_ms * kNsPerMs, std::move(job));
         return;
     }
-    schedule(monotonic_ms() + delay, std::move(job));
+    schedule(now_ns() + delay * kNsPerMs, std::move(job));
 }
 
 bool Mock::run(Job *job) {
@@ -201,8 +211,8 @@ void Mock::arm_timer() {
     itimerspec when{};
     if (!pending_.empty()) {
         const int64_t due = pending_.begin()->first;
-        when.it_value.tv_sec = static_cast<time_t>(due / 1000);
-        when.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000;
+        when.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(due % 1000000000);
         if (due <= 0) when.it_value.tv_nsec = 1;  // all zero would disarm it
     }
     if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
@@ -213,13 +223,13 @@ void Mock::on_timer(int fd, uint32_t /*events*/, void *context) {
     auto *self = static_cast<Mock *>(context);
     uint64_t expirations;
     if (::read(fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) return;
-    const int64_t now = monotonic_ms();
+    const int64_t now = now_ns();
     while (!self->pending_.empty() && self->pending_.begin()->first <= now) {
         Job job = std::move(self->pending_.begin()->second);
         self->pending_.erase(self->pending_.begin());
         if (self->run(&job)) {
             const int64_t pause = job.answer->parts[job.next].pause_ms;
-            self->pending_.emplace(now + pause, std::move(job));
+            self->pending_.emplace(now_ns() + pause * kNsPerMs, std::move(job));
         }
     }
     self->arm_timer();

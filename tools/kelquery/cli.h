@@ -31,6 +31,7 @@ struct Settings {
     double timeout = 0;     // --timeout in seconds, 0 when not given
     std::string wait_for;   // --wait: the service's name
     const char *record = nullptr;  // --record: the answer file to write
+    bool monitor = false;          // --monitor
 };
 
 class SignalWatch;
@@ -57,6 +58,9 @@ int run_list(const Settings &settings);
 // Waits until settings.wait_for answers a query, at most settings.timeout
 // seconds.
 int run_wait(const Settings &settings);
+// Shows the traffic to and from services[0..count) (all when count is 0)
+// until a signal comes (monitor.cpp).
+int run_monitor(const Settings &settings, char **services, int count);
 
 }  // namespace kel::tools
 

@@ -43,6 +43,7 @@ constexpr OptionSpec kOptions[] = {
     {"list", no_argument, 'l', nullptr, "list the endpoints, live or stale"},
     {"wait", required_argument, 'W', "SERVICE", "wait until SERVICE answers"},
     {"record", required_argument, 'r', "FILE", "write the replies to FILE for kel-mock"},
+    {"monitor", no_argument, 'm', nullptr, "show the traffic of SERVICEs (default: all)"},
     {"help", no_argument, 'h', nullptr, "show this help and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };
@@ -56,6 +57,7 @@ void print_help() {
         "       kelquery --wait SERVICE [--timeout SECONDS]\n"
         "       kelquery --record FILE ADDRESSEE:QUERY...\n"
         "       kelquery --record FILE --watch [--interval SECONDS] [--count N] TABLE\n"
+        "       kelquery --monitor [--json] [SERVICE...]\n"
         "\n"
         "Sends each query to the service ADDRESSEE and prints the values of its\n"
         "reply, one per line; with several queries each line starts with its\n"
@@ -77,6 +79,8 @@ void print_help() {
         "With --record, writes each reply part by part (values, states and the\n"
         "time before each part) to FILE (\"-\": stdout) as an answer file that\n"
         "kel-mock serves, keyed by the query text after the colon.\n"
+        "With --monitor, shows every query and reply part to or from the SERVICEs\n"
+        "(globs; all when none is named) as it passes, until Ctrl-C.\n"
         "\n"
         "Options:\n",
         stdout);
@@ -159,6 +163,9 @@ int run(int argc, char **argv) {
             case 'p':
                 settings.plain = given.plain = true;
                 break;
+            case 'm':
+                settings.monitor = true;
+                break;
             case 'i':
                 if (!parse_seconds(optarg, 86400, &settings.interval) || settings.interval < 0.01)
                     return usage_error("--interval wants seconds from 0.01 to 86400, not '" +
@@ -210,6 +217,11 @@ int run(int argc, char **argv) {
         if (settings.mode != Mode::kQuery && settings.mode != Mode::kWatch)
             return usage_error("--record goes with queries or --watch");
         return run_record(settings, operands, operand_count);
+    }
+    if (settings.monitor) {
+        if (settings.mode != Mode::kQuery || given.quiet || given.no_label)
+            return usage_error("--monitor goes with --json and SERVICE names only");
+        return run_monitor(settings, operands, operand_count);
     }
 
     switch (settings.mode) {
