@@ -132,10 +132,10 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     if (state->on_done != nullptr) state->on_done(handed);
     // on_done may have sent the next query, whose values must not be released
     // here, or ended the thread's use, which released the list already: read the
-    // list again.
+    // list again, and leave alone what a query sent since then has collected.
     if (state->delivery == kApart) {
         msg_free_values(handed);
-    } else if (state->pending == 0) {
+    } else if (state->pending == 0 || state->values_head == nullptr) {
         release_values(state);
     }
     state->delivery = outer;

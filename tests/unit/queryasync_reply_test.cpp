@@ -347,6 +347,24 @@ TEST_F(Reply, CallbackMayWaitForTheReplyToItsNextQuery) {
     }
 }
 
+TEST_F(Reply, CallbackThatStartsAfreshKeepsWhatItsNextQueryCollected) {
+    // The callback ends the thread's use, attaches again and sends a query whose
+    // first part arrives before it returns: that part is the new query's.
+    recorder().inside = [this](QueryValue *) {
+        recorder().inside = nullptr;
+        QueryAsyncExit(0);
+        EXPECT_THAT(fake.live_values(), IsEmpty());  // released at once
+        ASSERT_EQ(QueryAsyncInit(on_done), 0);
+        ASSERT_EQ(QueryAsync("svc:next"), 0);
+        ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("second")})).result, 1);
+    };
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("first")})).result, 1);
+    EXPECT_THAT(fake.live_values(), ElementsAre("second"));
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("third")})).result, 1);
+    ASSERT_EQ(recorder().completions.size(), 2u);
+    EXPECT_THAT(recorder().completions[1].contents, ElementsAre("second", "third"));
+}
+
 TEST_F(Reply, CallbackMayEndTheThreadsUse) {
     recorder().inside = [](QueryValue *) { QueryAsyncExit(0); };
     ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
