@@ -10,6 +10,7 @@ usage: mqtt_test.py --bridge PATH --sysinfo PATH --mosquitto PATH
 """
 
 import argparse
+import calendar
 import json
 import os
 import pwd
@@ -401,10 +402,25 @@ class Faults(BridgeTest):
     def test_broker_absent_at_start(self):
         port = self.broker.port
         self.broker.stop()
-        bridge = self.start_bridge()
-        bridge.log.wait_for(r"Connection refused; retrying in")
+        table = TABLE + "time = sysinfo:time\n"
+        bridge = self.start_bridge("--verbose", "--reconnect-max", "0.5", table=table)
+        # Twelve failed attempts, at least 0.25 s apart: the time entry
+        # changed while its first state was still waiting.
+        started = int(time.time())
+        for _ in range(12):
+            bridge.log.wait_for(r"Connection refused; retrying in")
+        back = int(time.time())
         self.broker.start(port)
-        self.assertEqual(self.wait_retained(lambda s: len(s) == 5)["kel/dev1/$online"], "1")
+        bridge.log.wait_for(r"^kel-mqtt: \d+ states were superseded before they could be published")
+        state = self.wait_retained(lambda s: len(s) == 6)
+        self.assertEqual(state["kel/dev1/$online"], "1")
+        # The broker got the latest state (read at most a run and a retry
+        # before it was back), not the first one.
+        self.assertGreaterEqual(back - started, 3)
+        value = json.loads(state["kel/dev1/time"])["value"]
+        self.assertGreaterEqual(calendar.timegm(time.strptime(value, "%Y-%m-%dT%H:%M:%SZ")),
+                                back - 1)
+        self.assertIsNone(bridge.poll())
 
     def test_broker_restart(self):
         bridge = self.start_bridge()

@@ -30,6 +30,10 @@ namespace {
 
 // How long a connection attempt may take before it counts as failed.
 constexpr int64_t kConnectTimeoutMs = 10000;
+// A session that lasted this long was a working one: the backoff starts again
+// from its first delay. One that ends sooner (a broker that drops us at once,
+// another client taking our id) keeps it growing.
+constexpr int64_t kStableSessionMs = 10000;
 // libmosquitto's periodic work (keep-alive) wants a call about every second.
 constexpr int64_t kMiscEveryMs = 1000;
 
@@ -135,8 +139,10 @@ void Client::lost(const std::string &why) {
     // What libmosquitto still holds of the lost session no longer counts
     // against the window; after a clean start it is not sent again.
     unacked_.clear();
+    const int64_t now = tools::monotonic_ms();
+    if (was_connected && now - connected_ms_ >= kStableSessionMs) backoff_.reset();
     const int64_t delay = backoff_.next(random_word());
-    retry_at_ms_ = tools::monotonic_ms() + delay;
+    retry_at_ms_ = now + delay;
     // The first failure of a kind is logged, and every loss of a session;
     // a broker that stays away does not fill the log.
     if (was_connected || why != last_failure_ || settings_.verbose) {
@@ -282,7 +288,7 @@ void Client::connected_as(int rc) {
         return;
     }
     state_ = State::kConnected;
-    backoff_.reset();
+    connected_ms_ = tools::monotonic_ms();
     last_failure_.clear();
     ++connections_;
     std::fprintf(stderr, "kel-mqtt: connected to %s\n", where().c_str());
@@ -293,8 +299,13 @@ void Client::connected_as(int rc) {
 void Client::on_disconnect_cb(mosquitto *, void *context, int rc, const mosquitto_property *) {
     auto *self = static_cast<Client *>(context);
     if (self->state_ == State::kIdle || self->state_ == State::kClosing) return;
+    // An MQTT 5 broker says why it ended the session with a reason code
+    // (0x80 and up, apart from libmosquitto's own small error numbers), such
+    // as "Session taken over" when another client took the same id.
     guarded([&] {
-        self->lost(rc == MOSQ_ERR_SUCCESS ? std::string("disconnected") : failure_text(rc));
+        self->lost(rc == MOSQ_ERR_SUCCESS ? std::string("disconnected")
+                   : rc >= 0x80           ? std::string(mosquitto_reason_string(rc))
+                                          : failure_text(rc));
     });
 }
 

@@ -108,6 +108,7 @@ class Client final {
     bool ever_tried_ = false;
     int64_t retry_at_ms_ = 0;
     int64_t attempt_started_ms_ = 0;
+    int64_t connected_ms_ = 0;
     int64_t next_misc_ms_ = 0;
     Backoff backoff_{500, 30000};
     int watched_fd_ = -1;
