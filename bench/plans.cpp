@@ -9,7 +9,7 @@
 #include "kel_msg.h"
 #include "kel_slab.h"
 #include "slab_internal.h"
-#include "wire.h"
+#include "wire_strings.h"
 
 // The wire codec compiled into this program calls the platform library's
 // internal allocator entry points, which the library does not export; these

@@ -23,7 +23,7 @@
 
 #include "fuzz_target.h"
 #include "kelhost.h"
-#include "wire.h"
+#include "wire_strings.h"
 
 namespace wire = kel::host::wire;
 

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -726,35 +725,6 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
     *consumed = n;
     *ret = Encoded{start, static_cast<std::size_t>(w - start)};
     return 0;
-}
-
-namespace {
-
-// Scratch for the string forms, which tests and tools use.
-std::unique_ptr<char[]> encode_buffer() { return std::unique_ptr<char[]>(new char[kEncodeBuffer]); }
-
-}  // namespace
-
-int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
-                 const char *text) {
-    out.clear();
-    const std::unique_ptr<char[]> buffer = encode_buffer();
-    Encoded encoded{};
-    const int r = encode_query(buffer.get(), &encoded, sender, addressee, trans_id, text);
-    if (r == 0) out.assign(encoded.data, encoded.size);
-    return r;
-}
-
-int encode_reply_part(std::string &out, const char *sender, const char *addressee,
-                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
-                      std::size_t *consumed) {
-    out.clear();
-    const std::unique_ptr<char[]> buffer = encode_buffer();
-    Encoded encoded{};
-    const int r = encode_reply_part(buffer.get(), &encoded, sender, addressee, trans_id, values,
-                                    count, last, consumed);
-    if (r == 0) out.assign(encoded.data, encoded.size);
-    return r;
 }
 
 Message *decode(const char *data, std::size_t length) {

@@ -5,7 +5,6 @@
 #define KEL_HOST_WIRE_H
 
 #include <cstddef>
-#include <string>
 
 #include "kel_msg.h"
 #include "kelhost.h"
@@ -37,26 +36,16 @@ struct Encoded {
 
 // The encoders below in the form the platform sends from: they write into a
 // caller's buffer of kEncodeBuffer bytes, each byte once, and store in *ret
-// where the datagram starts and its size. Results and rules as for the string
-// forms.
+// where the datagram starts and its size (counting a terminating NUL, which is
+// not sent). 0, or -EMSGSIZE when the datagram would exceed kMaxDatagram (for a
+// reply part: when values[0] alone does not fit), -EINVAL for a NULL or empty
+// name, a NULL text or a transaction id longer than kMaxTransId. A reply part
+// takes as many of values[0..count) as fit, in order, and stores their number
+// in *consumed; its state is KEL_TRANS_STATE_LAST when last is true and every
+// value fitted, KEL_TRANS_STATE_MORE otherwise.
 int encode_query(char *buffer, Encoded *ret, const char *sender, const char *addressee,
                  const char *trans_id, const char *text);
 int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char *addressee,
-                      const char *trans_id, const kel_value *values, std::size_t count, bool last,
-                      std::size_t *consumed);
-
-// Encodes a query datagram into out (replacing its contents, keeping its
-// capacity). The encoded bytes end with a NUL that counts in out.size().
-// 0, or -EMSGSIZE when it would exceed kMaxDatagram, -EINVAL for a NULL text.
-int encode_query(std::string &out, const char *sender, const char *addressee, const char *trans_id,
-                 const char *text);
-
-// Encodes one reply part into out (replacing its contents) with as many of
-// values[0..count) as fit in kMaxDatagram, in order, and stores their number in
-// *consumed. The part's state is KEL_TRANS_STATE_LAST when last is true and every value
-// fitted, KEL_TRANS_STATE_MORE otherwise. count 0 encodes a part without values.
-// 0, or -EMSGSIZE when values[0] alone does not fit, -EINVAL for a NULL text.
-int encode_reply_part(std::string &out, const char *sender, const char *addressee,
                       const char *trans_id, const kel_value *values, std::size_t count, bool last,
                       std::size_t *consumed);
 

@@ -1,7 +1,7 @@
 // Wire form: round trips, parts cut to the datagram limit, and a decoder that
 // refuses anything but the canonical form of a well-formed datagram.
 
-#include "wire.h"
+#include "wire_strings.h"
 
 #include <gtest/gtest.h>
 
