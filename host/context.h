@@ -16,6 +16,7 @@ class Loop;
 class TimerSet;
 class Attachment;
 struct MsgThread;
+struct ThreadRecord;
 
 struct ThreadContext {
     Loop *loop;
@@ -23,6 +24,8 @@ struct ThreadContext {
     Attachment *attachment;      // the thread's client endpoint, or nullptr
     kel_recv_handler handler;    // receives the attachment's datagrams
     MsgThread *msg;              // query encoding buffer, id pool, reply bounds
+    ThreadRecord *thread_records;  // thread memory records of this thread (threadmem.cpp),
+                                   // released by their keys' thread-exit destructors
     char error[256];             // why the last runtime directory was refused
     unsigned generation;         // fork_generation() the objects above were made under
     bool owned;                  // the owner that ends them at thread exit is registered

@@ -21,9 +21,22 @@
 #include <mutex>
 #include <utility>
 
+#include "context.h"
 #include "kel_threadmem.h"
 
 namespace kel::host {
+
+struct ThreadRecord {
+    void *record;
+    void (*release)(void *);
+    int slot;
+    ThreadRecord *key_prev;  // records of the same key
+    ThreadRecord *key_next;
+    ThreadRecord *thread_prev;  // records of the same thread
+    ThreadRecord *thread_next;
+    ThreadRecord **thread_head;  // the owning thread's list head
+};
+
 namespace {
 
 constexpr int kMaxKeys = 64;
@@ -33,29 +46,19 @@ constexpr unsigned long kGenerationMask = ULONG_MAX >> kSlotBits;
 using AllocFn = void *(*)();
 using ReleaseFn = void (*)(void *);
 
-struct Entry {
-    void *record;
-    ReleaseFn release;
-    int slot;
-    Entry *key_prev;  // records of the same key
-    Entry *key_next;
-    Entry *thread_prev;  // records of the same thread
-    Entry *thread_next;
-    Entry **thread_head;  // the owning thread's t_entries
-};
-
 struct Slot {
     std::atomic<unsigned long> word{0};  // the key's word, 0 while the slot is free
     unsigned long generation = 0;
     pthread_key_t pkey{};
     AllocFn alloc = nullptr;
     ReleaseFn release = nullptr;
-    Entry *entries = nullptr;
+    ThreadRecord *entries = nullptr;
 };
 
 std::mutex g_mutex;  // guards the slots' fields but word, and every list
 Slot g_slots[kMaxKeys];
-thread_local Entry *t_entries = nullptr;
+// The calling thread's records: the head of its list, in the thread's context.
+ThreadRecord *&thread_records() { return thread_context().thread_records; }
 
 // The slot of a live key word, or nullptr.
 Slot *find(unsigned long word) {
@@ -65,19 +68,19 @@ Slot *find(unsigned long word) {
     return slot->word.load(std::memory_order_acquire) == word ? slot : nullptr;
 }
 
-void link(Slot *slot, Entry *e) {
+void link(Slot *slot, ThreadRecord *e) {
     e->key_prev = nullptr;
     e->key_next = slot->entries;
     if (e->key_next != nullptr) e->key_next->key_prev = e;
     slot->entries = e;
-    e->thread_head = &t_entries;
+    e->thread_head = &thread_records();
     e->thread_prev = nullptr;
-    e->thread_next = t_entries;
+    e->thread_next = thread_records();
     if (e->thread_next != nullptr) e->thread_next->thread_prev = e;
-    t_entries = e;
+    thread_records() = e;
 }
 
-void unlink_from_thread(Entry *e) {
+void unlink_from_thread(ThreadRecord *e) {
     if (e->thread_prev != nullptr) {
         e->thread_prev->thread_next = e->thread_next;
     } else {
@@ -86,7 +89,7 @@ void unlink_from_thread(Entry *e) {
     if (e->thread_next != nullptr) e->thread_next->thread_prev = e->thread_prev;
 }
 
-void unlink(Slot *slot, Entry *e) {
+void unlink(Slot *slot, ThreadRecord *e) {
     if (e->key_prev != nullptr) {
         e->key_prev->key_next = e->key_next;
     } else {
@@ -96,16 +99,16 @@ void unlink(Slot *slot, Entry *e) {
     unlink_from_thread(e);
 }
 
-void discard(Entry *e) {
+void discard(ThreadRecord *e) {
     if (e->release != nullptr) e->release(e->record);
     std::free(e);
 }
 
 void thread_exit(int slot_index, void *data) {
-    Entry *found = nullptr;
+    ThreadRecord *found = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        for (Entry *e = t_entries; e != nullptr; e = e->thread_next) {
+        for (ThreadRecord *e = thread_records(); e != nullptr; e = e->thread_next) {
             if (e == data && e->slot == slot_index) {
                 found = e;
                 break;
@@ -156,7 +159,7 @@ int create_key(unsigned long *key, int size, AllocFn alloc, ReleaseFn release) n
 void *get_specific(unsigned long key) noexcept {
     Slot *slot = find(key);
     if (slot == nullptr) return nullptr;
-    if (auto *e = static_cast<Entry *>(pthread_getspecific(slot->pkey))) return e->record;
+    if (auto *e = static_cast<ThreadRecord *>(pthread_getspecific(slot->pkey))) return e->record;
 
     // First request of this thread: make the record outside the lock, since the
     // callback may do anything, then register it unless the key ended meanwhile.
@@ -170,18 +173,18 @@ void *get_specific(unsigned long key) noexcept {
     }
     void *record = alloc();
     if (record == nullptr) return nullptr;  // asked again on the next request
-    auto *e = static_cast<Entry *>(std::malloc(sizeof(Entry)));
+    auto *e = static_cast<ThreadRecord *>(std::malloc(sizeof(ThreadRecord)));
     if (e == nullptr) {
         if (release != nullptr) release(record);
         return nullptr;
     }
-    *e = Entry{record,  release, static_cast<int>(slot - g_slots), nullptr, nullptr, nullptr,
+    *e = ThreadRecord{record,  release, static_cast<int>(slot - g_slots), nullptr, nullptr, nullptr,
                nullptr, nullptr};
     void *existing = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (slot->word.load(std::memory_order_relaxed) == key) {
-            auto *current = static_cast<Entry *>(pthread_getspecific(slot->pkey));
+            auto *current = static_cast<ThreadRecord *>(pthread_getspecific(slot->pkey));
             if (current != nullptr) {
                 existing = current->record;  // the callback itself asked for the record
             } else if (pthread_setspecific(slot->pkey, e) == 0) {
@@ -195,7 +198,7 @@ void *get_specific(unsigned long key) noexcept {
 }
 
 int delete_key(unsigned long key) noexcept {
-    Entry *entries;
+    ThreadRecord *entries;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Slot *slot = find(key);
@@ -204,10 +207,10 @@ int delete_key(unsigned long key) noexcept {
         pthread_key_delete(slot->pkey);
         entries = slot->entries;
         slot->entries = nullptr;
-        for (Entry *e = entries; e != nullptr; e = e->key_next) unlink_from_thread(e);
+        for (ThreadRecord *e = entries; e != nullptr; e = e->key_next) unlink_from_thread(e);
     }
     while (entries != nullptr) {
-        Entry *next = entries->key_next;
+        ThreadRecord *next = entries->key_next;
         discard(entries);
         entries = next;
     }
