@@ -340,7 +340,8 @@ class RemoteQuery(BridgeTest):
             args += ["-D", "publish", "correlation-data", correlation]
         self.pub("kel/dev1/$query", query, *args)
         try:
-            line = sub.reader.wait_for(r"^\S* ?\{", timeout=3)
+            # An answer names its query; a retained state on the topic does not.
+            line = sub.reader.wait_for(r'^\S* \{"query": ', timeout=3)
         except AssertionError:
             return None
         finally:
@@ -378,12 +379,16 @@ class RemoteQuery(BridgeTest):
         self.assertIn("asks 'echo a b'", log)
         self.assertNotIn("hostname", log)
 
-    def test_no_answer_without_response_topic_or_into_the_state_tree(self):
+    def test_no_answer_without_response_topic_or_onto_its_own_topics(self):
         bridge = self.start_bridge("--allow", "*")
         self.wait_retained(lambda s: "kel/dev1/uptime" in s)
-        for response in ("kel/dev1/answer", "kel/dev2/uptime"):
-            self.assertIsNone(self.request("sysinfo:echo x", response=response))
-        bridge.log.wait_for(r"echo x ignored: response topic under the bridges' prefix")
+        for response in ("kel/dev1/uptime", "kel/dev1/$online", "kel/dev1/$query"):
+            with self.subTest(response):
+                self.assertIsNone(self.request("sysinfo:echo x", response=response))
+                bridge.log.wait_for(r"echo x ignored: the response topic is the bridge's own")
+        # Any other topic will do, below the prefix too.
+        answer, _ = self.request("sysinfo:echo y", response="kel/dev1/replies/7")
+        self.assertEqual(answer["values"], [{"state": 1, "content": "y"}])
         self.pub("kel/dev1/$query", "sysinfo:echo nobody asks")
         bridge.log.wait_for(r"echo nobody asks ignored: no response topic")
 

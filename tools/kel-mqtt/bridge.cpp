@@ -135,7 +135,7 @@ class Bridge final : public ClientEvents {
     RateLimit limit_;
     Outbox outbox_;
     Client client_;
-    std::string online_topic_, query_topic_, own_tree_;
+    std::string online_topic_, query_topic_;
     int64_t next_run_ms_ = 0;
     int64_t next_full_ms_ = 0;
 
@@ -248,14 +248,15 @@ void Bridge::on_message(const mosquitto_message *message, const mosquitto_proper
 }
 
 void Bridge::handle_request(Request request) {
-    // Without a response topic there is nobody to answer. A response topic in
-    // the bridges' own tree would let a request write into the state of a
-    // device: neither is answered.
-    if (request.response_topic.empty() || request.response_topic.rfind(own_tree_, 0) == 0) {
+    // Without a response topic there is nobody to answer. One of the bridge's
+    // own topics as the response topic would let a request write into the
+    // device's state or its birth: neither is answered.
+    const std::string &to = request.response_topic;
+    if (to.empty() || to == online_topic_ || to == query_topic_ ||
+        std::find(topics_.begin(), topics_.end(), to) != topics_.end()) {
         std::fprintf(stderr, "kel-mqtt: remote query %s ignored: %s\n",
                      printable(request.query).c_str(),
-                     request.response_topic.empty() ? "no response topic"
-                                                    : "response topic under the bridges' prefix");
+                     to.empty() ? "no response topic" : "the response topic is the bridge's own");
         return;
     }
     std::string refused;
@@ -294,9 +295,8 @@ void Bridge::handle_request(Request request) {
 
 int Bridge::run(std::vector<std::string> topics) {
     topics_ = std::move(topics);
-    own_tree_ = settings_.prefix + "/";
-    online_topic_ = own_tree_ + settings_.device + "/$online";
-    query_topic_ = own_tree_ + settings_.device + "/$query";
+    online_topic_ = settings_.prefix + "/" + settings_.device + "/$online";
+    query_topic_ = settings_.prefix + "/" + settings_.device + "/$query";
 
     tools::SignalWatch signals;
     std::string error;
