@@ -115,7 +115,6 @@ class Client final {
     uint32_t watched_events_ = 0;
     std::set<int> unacked_;  // message ids handed to libmosquitto, not yet acknowledged
     uint64_t connections_ = 0;
-    bool failure_logged_ = false;  // repeated failures of one kind are logged once
     std::string last_failure_;
 };
 
