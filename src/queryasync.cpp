@@ -19,8 +19,9 @@ constexpr char kClientText[] = "extern";
 enum Delivery : int16_t {
     kNoDelivery = 0,  // no callback runs, or QueryAsyncExit released its list
     kInHead = 1,      // values_head is the callback's list
-    kApart = 2,       // the callback sent a query: values_head collects for that
-                      // one, and the receive handler holds the callback's list
+    kSent = 2,        // the same, and a query the callback sent is pending
+    kApart = 3,       // that query's reply or timeout has begun: values_head
+                      // collects for it, the receive handler holds the callback's list
 };
 
 struct QueryAsyncState {
@@ -75,9 +76,23 @@ void release_values(QueryAsyncState *state) {
     state->values_tail = nullptr;
 }
 
+// The reply or the timeout of a query sent from on_done has begun: the list
+// on_done was handed leaves values_head, so that this query collects into a list
+// of its own. The handler that called on_done still holds it and releases it
+// once on_done returns.
+// Out of line: inlined in both handlers it made the library's .text 64 bytes
+// larger (x86_64, -O2), for a path taken only by queries sent from on_done.
+__attribute__((noinline)) void set_handed_list_apart(QueryAsyncState *state) {
+    if (state->delivery != kSent) return;
+    state->delivery = kApart;
+    state->values_head = nullptr;
+    state->values_tail = nullptr;
+}
+
 void queryasync_timeout(void * /*context*/) {
     QueryAsyncState *state = queryasync_state();
     if (state == nullptr || state->pending == 0) return;  // the reply came first
+    set_handed_list_apart(state);
     state->pending = 0;
     release_values(state);
     // A thread may query without QueryAsyncInit: it then has no callback to call.
@@ -116,6 +131,7 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
         msg_free(message);
         return -1;
     }
+    set_handed_list_apart(state);
     if (record->values != nullptr) {
         append_values(state, record->values);
         record->values = nullptr;  // the list is ours now, not the message's
@@ -130,12 +146,14 @@ int queryasync_recv(void * /*unused*/, char *data, int length) {
     const int16_t outer = state->delivery;  // a callback this one runs inside
     state->delivery = kInHead;
     if (state->on_done != nullptr) state->on_done(handed);
-    // on_done may have sent the next query, whose values must not be released
-    // here, or ended the thread's use, which released the list already: read the
-    // list again, and leave alone what a query sent since then has collected.
+    // Read the list again: on_done may have ended the thread's use, which
+    // released the list already, and a query sent since then may be collecting
+    // in values_head; or the reply to a query on_done sent has begun, and
+    // values_head collects for it.
     if (state->delivery == kApart) {
         msg_free_values(handed);
-    } else if (state->pending == 0 || state->values_head == nullptr) {
+    } else if (state->delivery != kNoDelivery || state->pending == 0 ||
+               state->values_head == nullptr) {
         release_values(state);
     }
     state->delivery = outer;
@@ -182,13 +200,13 @@ int QueryAsync(const char *query) {
 
     if (state->delivery == kInHead) {
         // Sent from on_done: the list it was handed stays its own until it
-        // returns, and this query collects its reply into a list of its own.
-        state->delivery = kApart;
-        state->values_head = nullptr;
-        state->values_tail = nullptr;
-    } else if (replaces) {
+        // returns, and stays where QueryAsyncExit finds it until this query's
+        // reply or timeout begins, which then collects into a list of its own.
+        state->delivery = kSent;
+    } else if (replaces && state->delivery != kSent) {
         // Values collected for the query this one replaces belong to no reply we
         // still accept; they must not be handed over with this query's values.
+        // (While kSent, nothing was collected: values_head is on_done's list.)
         release_values(state);
     }
     state->pending = 1;
@@ -214,5 +232,5 @@ void QueryAsyncExit(int close_connection) {
     state->trans_id = nullptr;
     // The values collected so far or, from inside on_done, the list it was handed.
     release_values(state);
-    if (state->delivery == kInHead) state->delivery = kNoDelivery;
+    if (state->delivery == kInHead || state->delivery == kSent) state->delivery = kNoDelivery;
 }

@@ -365,6 +365,21 @@ TEST_F(Reply, CallbackThatStartsAfreshKeepsWhatItsNextQueryCollected) {
     EXPECT_THAT(recorder().completions[1].contents, ElementsAre("second", "third"));
 }
 
+TEST_F(Reply, CallbackMaySendAQueryAndThenEndTheThreadsUse) {
+    recorder().inside = [](QueryValue *) {
+        ASSERT_EQ(QueryAsync("svc:next"), 0);
+        QueryAsyncExit(0);
+    };
+    ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_LAST, {value("a")})).result, 1);
+    // The handed list is released at once, inside QueryAsyncExit.
+    Calls expected = query_calls("svc", "next", "T2");
+    for (const std::string &line : exit_calls(false, "T2", "[a]")) expected.push_back(line);
+    expected.push_back("msg_free_values NULL");
+    const Calls calls = fake.calls();
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(Calls(calls.end() - expected.size(), calls.end()), expected);
+}
+
 TEST_F(Reply, CallbackMayEndTheThreadsUse) {
     recorder().inside = [](QueryValue *) { QueryAsyncExit(0); };
     ASSERT_EQ(fake.deliver(part(KEL_TRANS_STATE_MORE, {value("a")})).result, 1);
