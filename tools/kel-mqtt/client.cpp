@@ -189,6 +189,11 @@ void Client::on_fd(int, uint32_t events, void *context) {
 }
 
 int64_t Client::service(int64_t now_ms) {
+    // A socket libmosquitto closed without telling: the session is gone all
+    // the same, and only a new attempt brings it back.
+    if ((state_ == State::kConnecting || state_ == State::kConnected) &&
+        mosquitto_socket(mosq_) < 0)
+        lost("the connection was closed");
     switch (state_) {
         case State::kIdle:
             if (now_ms >= retry_at_ms_) attempt(now_ms);
