@@ -171,6 +171,7 @@ TEST_F(RefreshTest, StatusesStaleValuesAndOneTimeoutPerHungService) {
         table_of({"good:version", "good:refuse", "good:empty", "nobody:x", "flaky:value a",
                   "flaky:value b", "nobody:y", "flaky:value c", "good:value last"}));
 
+    EXPECT_EQ(table.entries()[0].error, "not asked yet");
     run_once(&table);
     expect_entries(table, {
                               {Status::kOk, true, "1", false, nullptr},

@@ -369,6 +369,7 @@ TableRefresh::TableRefresh(const std::vector<TableEntry> &entries)
         EntryState entry;
         entry.label = e.label;
         entry.query = e.query;
+        entry.error = "not asked yet";  // until the first run reaches it
         state_->entries.push_back(std::move(entry));
     }
 }

@@ -101,13 +101,14 @@ bool addressee_unreachable(const QueryOutcome &outcome);
 struct EntryState {
     std::string label;
     std::string query;
-    Status status = Status::kSkipped;  // of the last run
-    bool has_value = false;            // a value was ever stored
-    std::string value;                 // the last good value, kept when later runs fail
-    bool changed = false;              // this run stored a value that differs from the one before
-    int64_t stored_ms = 0;             // monotonic_ms() when the value was stored
-    std::string error;                 // the reason, for every status but kOk
-    int send_result = 0;               // QueryAsync's negative result for kNotSent, else 0
+    Status status =
+        Status::kSkipped;    // of the last run; before the first: skipped, "not asked yet"
+    bool has_value = false;  // a value was ever stored
+    std::string value;       // the last good value, kept when later runs fail
+    bool changed = false;    // this run stored a value that differs from the one before
+    int64_t stored_ms = 0;   // monotonic_ms() when the value was stored
+    std::string error;       // the reason, for every status but kOk
+    int send_result = 0;     // QueryAsync's negative result for kNotSent, else 0
 
     // The value shown is not from the last run (every status but kOk).
     bool stale() const { return status != Status::kOk; }
