@@ -130,6 +130,61 @@ TEST_F(Wire, ReplyPartRoundTrip) {
     }
 }
 
+// The byte-by-byte escape, for comparison with the encoder's scans.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The scans take 16 and 8 bytes at a time, and the usual short value takes a
+// path of its own: one byte of every kind at every position of texts around
+// those sizes is written as the byte-by-byte escape writes it, and reads back.
+TEST_F(Wire, EveryBytePositionAroundTheScanBlocks) {
+    std::vector<Value> values;
+    for (std::size_t length = 1; length <= 34; ++length)
+        for (std::size_t at = 0; at < length; ++at)
+            for (char c : {'\\', '\n', '\x01', '\x1f', '\x7f', '\x80', ' ', '~'}) {
+                std::string text(length, 'a');
+                text[at] = c;
+                values.push_back({static_cast<int32_t>(at % 10), text});
+            }
+    const std::vector<kel_value> in = as_wire_values(values);
+    std::size_t done = 0;
+    std::string out;
+    while (done < in.size()) {
+        std::size_t consumed = 0;
+        ASSERT_EQ(wire::encode_reply_part(out, "sysinfo", "extern.12.13", "id-1", in.data() + done,
+                                          in.size() - done, true, &consumed),
+                  0);
+        ASSERT_GT(consumed, 0u);
+        std::string lines;
+        for (std::size_t i = done; i < done + consumed; ++i)
+            lines += std::to_string(values[i].state) + " " + escaped(values[i].content) + "\n";
+        ASSERT_GE(out.size(), lines.size() + 1);
+        EXPECT_EQ(out.substr(out.size() - 1 - lines.size(), lines.size()), lines);
+        Message *m = decode_exact(out);
+        ASSERT_NE(m, nullptr);
+        const std::vector<Value> expected(
+            values.begin() + static_cast<std::ptrdiff_t>(done),
+            values.begin() + static_cast<std::ptrdiff_t>(done + consumed));
+        EXPECT_EQ(values_of(m->trans->values), expected);
+        wire::free_message(m);
+        done += consumed;
+    }
+}
+
 TEST_F(Wire, QueryRoundTrip) {
     const std::string all = every_byte();
     struct Case {
