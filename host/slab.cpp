@@ -154,12 +154,22 @@ constexpr std::uint32_t batch_of(int c) {
     return static_cast<std::uint32_t>(n < 8 ? 8 : n);
 }
 
-// The class of each size up to kMaxSmall, in steps of 16 bytes.
+// The classes up to 4 KiB by table, in steps of 16 bytes; above, the classes
+// are the powers of two, found from the size's bit width.
+constexpr std::size_t kTabled = 4096;
+constexpr int kTabledBits = 12;       // 4096 == 1 << 12
+constexpr int kFirstPowerClass = 16;  // kClassSize[16] == 8192
+static_assert(kTabled == std::size_t{1} << kTabledBits &&
+                  kClassSize[kFirstPowerClass - 1] == kTabled &&
+                  kClassSize[kFirstPowerClass] == 2 * kTabled &&
+                  kClassSize[kClasses - 1] == kTabled << (kClasses - kFirstPowerClass),
+              "classes above 4 KiB are the powers of two");
+
 struct ClassTable {
-    std::uint8_t of[kMaxSmall / 16 + 1];
+    std::uint8_t of[kTabled / 16 + 1];
     constexpr ClassTable() : of{} {
         int c = 0;
-        for (std::size_t i = 0; i <= kMaxSmall / 16; ++i) {
+        for (std::size_t i = 0; i <= kTabled / 16; ++i) {
             while (kClassSize[c] < i * 16) ++c;
             of[i] = static_cast<std::uint8_t>(c);
         }
@@ -167,7 +177,13 @@ struct ClassTable {
 };
 constexpr ClassTable kClassOf;
 
-int class_of(std::size_t size) { return kClassOf.of[(size + 15) / 16]; }
+int class_of(std::size_t size) {
+    if (size <= kTabled) return kClassOf.of[(size + 15) / 16];
+    // 4097..8192 -> 16, 8193..16384 -> 17, ...: one more class per bit of size - 1.
+    const int bits = static_cast<int>(sizeof(unsigned long) * 8) -
+                     __builtin_clzl(static_cast<unsigned long>(size - 1));
+    return kFirstPowerClass + bits - (kTabledBits + 1);
+}
 
 // True when an injected failure hits this allocation.
 bool injected_failure() {

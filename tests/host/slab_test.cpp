@@ -110,9 +110,10 @@ TEST_F(Slab, CallocArguments) {
 }
 
 // Released blocks come back for the next allocations; they must come back zeroed,
-// aligned and whole.
+// aligned and whole. The sizes straddle the class limits, the large classes
+// included: a block smaller than asked for would overwrite its neighbour's header.
 TEST_F(Slab, ReusedBlocksAreZeroedAndAligned) {
-    for (int size : {1, 16, 17, 100, 1000, 4096, 5000}) {
+    for (int size : {1, 16, 17, 100, 1000, 4096, 4097, 5000, 8192, 8193, 32769, 65536, 65537}) {
         SCOPED_TRACE("size " + std::to_string(size));
         std::vector<unsigned char *> blocks;
         for (int round = 0; round < 2; ++round) {
