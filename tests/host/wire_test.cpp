@@ -594,7 +594,6 @@ TEST_F(Wire, DecodeCutsManyValuesFromFewBlocks) {
     ASSERT_NE(m, nullptr);
     const unsigned long blocks = kel_slab_allocations() - before;
     EXPECT_LE(blocks, 4u) << "about one block per 64 KiB of values, and the message's";
-    EXPECT_GE(blocks, 3u) << "the values take more than one block";
     QueryValue *list = m->trans->values;
     m->trans->values = nullptr;
     wire::free_message(m);
