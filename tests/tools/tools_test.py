@@ -625,8 +625,9 @@ class Watch(ToolTest):
                 proc.stderr.close()
                 self.assert_only_service_socket()
 
-    def on_terminal(self, args, env=None):
-        """kelquery's output on a pseudo terminal, and its exit code."""
+    def on_terminal(self, args, env=None, when=None):
+        """kelquery's output on a pseudo terminal, and its exit code. when is
+        (pattern, action): action runs once as soon as the output matches."""
         master, slave = pty.openpty()
         proc = subprocess.Popen(EMULATOR + [KELQUERY] + args, env=dict(self.env, **(env or {})),
                                 stdout=slave, stderr=subprocess.PIPE)
@@ -640,6 +641,9 @@ class Watch(ToolTest):
             if not chunk:
                 break
             out += chunk
+            if when is not None and re.search(when[0], out):
+                when[1]()
+                when = None
         os.close(master)
         code = proc.wait(timeout=WAIT)
         proc.stderr.close()
@@ -661,6 +665,21 @@ class Watch(ToolTest):
             self.assertRegex(screen, r"\nn  \x1b\[1merror +\x1b\[0m +- +\x1b\[2m\(unknown query\)")
         self.assertNotIn("\x1b[7m", screens[1])
         self.assertRegex(screens[2], r"\nt  ok +\x1b\[7m\S+\x1b\[0m")
+
+    def test_stale_values_stay_visible_dimmed(self):
+        gone = self.start_sysinfo(name="gone")
+        table = self.write_table("g = gone:echo kept\nh = sysinfo:hostname\n")
+        # Once the first screen is out, the service of g goes away.
+        out, code = self.on_terminal(["--watch", "--count", "2", "--interval", "1.5", table],
+                                     env={"TERM": "xterm"},
+                                     when=(rb"run 1 (?s:.*)\nh  ok", lambda: self.stop_sysinfo(
+                                         gone, "gone")))
+        self.assertEqual(code, 3, out)
+        first, second = out.split("\x1b[H\x1b[2J")[1:]
+        self.assertRegex(first, r"\ng  ok +kept\r?\n")
+        self.assertRegex(second, r"1 ok, 1 failed")
+        self.assertRegex(second, r"\ng  \x1b\[1mnot-sent\x1b\[0m +\x1b\[2mkept\x1b\[0m +"
+                                 r"\x1b\[2m\(no service 'gone' \(is it running\?\)\)")
 
     def test_no_color_and_dumb_terminals_get_lines(self):
         table = self.write_table("h = sysinfo:hostname\n")
