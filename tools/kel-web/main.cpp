@@ -384,6 +384,8 @@ int run(int argc, char **argv) {
 
     std::vector<tools::TableEntry> entries;
     if (!tools::read_table(settings.table, &entries, &error)) return usage_error(error);
+    if (std::string problem = tools::tick_setting_problem(); !problem.empty())
+        return usage_error(problem);
     return serve(settings, server, entries);
 }
 
