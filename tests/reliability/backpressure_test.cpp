@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -86,7 +87,7 @@ void query_in_a_row(const std::string &tag, long count, Tally *tally,
 
 // Round trips one client completes in the given time.
 long round_trips_in(std::chrono::milliseconds span, Tally *tally) {
-    std::thread([&] { query_in_a_row("rate", 1L << 40, tally, Clock::now() + span); }).join();
+    std::thread([&] { query_in_a_row("rate", LONG_MAX, tally, Clock::now() + span); }).join();
     return tally->done;
 }
 
