@@ -392,6 +392,17 @@ class RemoteQuery(BridgeTest):
         self.pub("kel/dev1/$query", "sysinfo:echo nobody asks")
         bridge.log.wait_for(r"echo nobody asks ignored: no response topic")
 
+    def test_large_reply(self):
+        self.start_bridge("--allow", "sysinfo:count *", table="uptime = sysinfo:uptime\n")
+        self.wait_retained(lambda s: "kel/dev1/uptime" in s)
+        answer, _ = self.request("sysinfo:count 1000")
+        self.assertEqual(len(answer["values"]), 1000)
+        self.assertEqual(answer["values"][-1]["state"], 1)
+        # Some 2 MB of JSON: refused with a reason, not published.
+        answer, _ = self.request("sysinfo:count 100000")
+        self.assertEqual((answer["status"], answer["values"]), ("ok", []))
+        self.assertRegex(answer["error"], r"^the reply is larger than 256 KiB")
+
     def test_rate_limit(self):
         # 0.1 a second: a burst of 1, the next one refused.
         self.start_bridge("--allow", "*", "--query-rate", "0.1")

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ using tools::Status;
 // in the client, at most.
 constexpr std::size_t kMaxRequests = 16;
 constexpr std::size_t kMaxAnswers = 16;
+// An answer to a remote query, at most (bytes): one MQTT message of sensible
+// size; a larger reply is answered with an error.
+constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
 // A query string of a remote request, at most (bytes).
 constexpr std::size_t kMaxRequestBytes = 4096;
 // How long a clean shutdown waits for the broker to take the last word.
@@ -214,8 +218,28 @@ void Bridge::run_done() {
 // ---- Remote queries ----
 
 void Bridge::answer(const Request &request, const tools::QueryOutcome &outcome) {
+    // The answer is made as the reply's list is walked and given up past
+    // kMaxAnswerBytes, so that a reply of millions of values costs the
+    // bridge no copy of that size.
     std::string payload;
-    tools::append_query_json(&payload, outcome);
+    bool too_large = false;
+    tools::write_query_json(outcome, [&](std::string_view piece) {
+        if (too_large) return;
+        if (payload.size() + piece.size() > kMaxAnswerBytes) {
+            too_large = true;
+            return;
+        }
+        payload += piece;
+    });
+    if (too_large) {
+        payload = "{\"query\": ";
+        append_json_string(&payload, request.query);
+        payload += ", \"status\": \"";
+        payload += tools::status_name(outcome.status);
+        payload +=
+            "\", \"values\": [], \"timeout\": false, \"error\": \"the reply is larger than " +
+            std::to_string(kMaxAnswerBytes / 1024) + " KiB, too large to publish\"}";
+    }
     if (settings_.client.verbose)
         std::fprintf(stderr, "kel-mqtt: answer to %s: %s\n", printable(request.query).c_str(),
                      printable(payload).c_str());
