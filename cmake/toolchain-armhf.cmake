@@ -19,6 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the target's own .pc files only (Debian multiarch), so that a
+# library the target lacks is found missing instead of the build machine's copy.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${KEL_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 
 # Target programs (tests, test discovery) run under user-mode emulation. -L points
 # the emulator at the target's loader and libc; absolute paths outside it (the
