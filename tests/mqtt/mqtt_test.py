@@ -319,6 +319,20 @@ class State(BridgeTest):
         self.assertGreater(again["time"], first["time"], "the same state, republished later")
 
 
+    def test_mqtt_311(self):
+        # State, birth and will need no MQTT 5; remote queries do, and are off.
+        # A retained request reaches whoever subscribes to $query, at once.
+        self.pub("kel/dev1/$query", "sysinfo:echo 311", "-r",
+                 "-D", "publish", "response-topic", "r/1")
+        bridge = self.start_bridge("--protocol", "3.1.1", "--allow", "*", "--verbose")
+        state = self.wait_retained(lambda s: "kel/dev1/greeting" in s)
+        self.assertEqual(state["kel/dev1/$online"], "1")
+        self.assert_state(state["kel/dev1/greeting"], value="hello, world")
+        self.stop_bridge(bridge)
+        self.assertNotIn("echo 311", bridge.log.all())
+        self.assertEqual(self.retained()["kel/dev1/$online"], "0")
+
+
 class Will(BridgeTest):
     def test_will_on_kill(self):
         sub = Subscriber(self, "kel/dev1/$online")
@@ -584,6 +598,27 @@ class Tls(BridgeTest):
         self.assertIsNone(bridge.poll())
         self.stop_bridge(bridge)
         self.assertEqual(self.retained("kel/dev2/"), {})
+
+
+    def test_client_certificate(self):
+        self.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=dev1")
+        self.openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-out", "client.pem", "-days", "2")
+        workdir = tempfile.mkdtemp(prefix="kel-mqtt-cert-", dir=self.tmp)
+        strict = Broker(workdir, self.broker_conf + "require_certificate true\n").start()
+        self.addCleanup(strict.stop)
+        ca = ["--cafile", f"{self.pki}/ca.pem"]
+        cases = [
+            ("with a certificate", ["--cert", f"{self.pki}/client.pem",
+                                    "--key", f"{self.pki}/client.key"], r"connected to broker"),
+            ("without one", [], r"; retrying in"),
+        ]
+        for name, args, logged in cases:
+            with self.subTest(name):
+                bridge = self.start_bridge(*ca, *args, port=strict.port)
+                bridge.log.wait_for(logged)
+                self.stop_bridge(bridge)
 
 
 class Usage(unittest.TestCase):
