@@ -197,7 +197,14 @@ struct Server::Impl {
     ServerSettings settings;
     std::string session;  // the cookie value a login hands out
     MHD_Daemon *daemon = nullptr;
+    // Fixed bodies by path; once added, a body never changes or moves.
+    std::mutex statics_mutex;
     std::map<std::string, std::string, std::less<>> statics;
+    const std::string *find_static(std::string_view path) {
+        std::lock_guard<std::mutex> lock(statics_mutex);
+        const auto found = statics.find(path);
+        return found == statics.end() ? nullptr : &found->second;
+    }
 
     // Guards clients, queries and stopping; taken before any client's or
     // query's own lock.
@@ -401,7 +408,7 @@ bool authorised(const Server::Impl &server, MHD_Connection *connection) {
     return false;
 }
 
-std::optional<RouteInfo> find_route(const Server::Impl &server, std::string_view url,
+std::optional<RouteInfo> find_route(Server::Impl &server, std::string_view url,
                                     const Asset **asset) {
     if (url == "/") return RouteInfo{Route::kPage, true};
     if (url == "/events") return RouteInfo{Route::kEvents, true};
@@ -409,7 +416,7 @@ std::optional<RouteInfo> find_route(const Server::Impl &server, std::string_view
     if (url == "/api/query") return RouteInfo{Route::kQuery, true};
     if (url == "/metrics") return RouteInfo{Route::kMetrics, true};
     if (url == "/login") return RouteInfo{Route::kLogin, false};
-    if (server.statics.find(url) != server.statics.end()) return RouteInfo{Route::kStatic, false};
+    if (server.find_static(url) != nullptr) return RouteInfo{Route::kStatic, false};
     // The page's own files, by exact name; nothing else is served, so no path
     // can reach outside them.
     if (url.size() > 1 && url.find('/', 1) == std::string_view::npos) {
@@ -575,9 +582,9 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
                         text_response(server.gateway->metrics(),
                                       "text/plain; version=0.0.4; charset=utf-8"));
         case Route::kStatic: {
-            const auto found = server.statics.find(url);
+            const std::string *body = server.find_static(url);
             MHD_Response *response = MHD_create_response_from_buffer(
-                found->second.size(), found->second.data(), MHD_RESPMEM_PERSISTENT);
+                body->size(), const_cast<char *>(body->data()), MHD_RESPMEM_PERSISTENT);
             if (response != nullptr)
                 MHD_add_response_header(response, "Content-Type", "application/json");
             return send(connection, MHD_HTTP_OK, response);
@@ -627,7 +634,8 @@ Server::Server(Gateway *gateway, QueryDesk *desk, ServerSettings settings)
 Server::~Server() { stop(); }
 
 void Server::add_static(std::string path, std::string body) {
-    impl_->statics[std::move(path)] = std::move(body);
+    std::lock_guard<std::mutex> lock(impl_->statics_mutex);
+    impl_->statics.emplace(std::move(path), std::move(body));  // an existing path keeps its body
 }
 
 namespace {

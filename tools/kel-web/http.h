@@ -70,7 +70,8 @@ class Server {
     void stop();
 
     // Serves body at path as it is, with no token asked for; for the
-    // benchmark's baseline of a static buffer. Call before start().
+    // benchmark's baseline of a static buffer. May be called at any time; a
+    // path keeps the first body it was given.
     void add_static(std::string path, std::string body);
 
     struct Impl;

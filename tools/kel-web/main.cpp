@@ -295,6 +295,11 @@ int serve(const Settings &settings, const ServerSettings &server_settings,
         bool announced = false;
         const auto on_run = [&](const tools::TableRefresh &done) {
             gateway.publish(make_run_view(done));
+#ifdef KEL_WEB_BENCH
+            // The benchmark's baseline: the first run's JSON as a fixed
+            // buffer, served by the same server as /api/table.
+            server.add_static("/bench/static", *gateway.table_json());
+#endif
             if (!announced) {
                 // Tests and scripts wait for this line: from here on every
                 // endpoint has data.
