@@ -42,8 +42,20 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BUILD_TEST
     echo "demo: the build failed" >&2
     exit 1
 fi
+# kel-web needs libmicrohttpd; without it the build has no such target.
+web=
+if [ -d "$build/tools/kel-web/CMakeFiles/kel-web.dir" ]; then
+    if cmake --build "$build" -j"$jobs" --target kel-web >"$log" 2>&1; then
+        web=$bin/kel-web
+    else
+        cat "$log" >&2
+        rm -f "$log"
+        echo "demo: the build of kel-web failed" >&2
+        exit 1
+    fi
+fi
 rm -f "$log"
-echo "built: $bin/kelquery $bin/kel-sysinfo"
+echo "built: $bin/kelquery $bin/kel-sysinfo${web:+ $web}"
 bin=$(cd "$bin" && pwd)
 PATH=$bin:$PATH
 
@@ -52,7 +64,14 @@ PATH=$bin:$PATH
 KEL_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kel-demo.XXXXXX")
 export KEL_RUNTIME_DIR
 service_pid=
+web_pid=
+web_log=
 cleanup() {
+    if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null; then
+        kill -TERM "$web_pid" 2>/dev/null || true
+        wait "$web_pid" 2>/dev/null || true
+    fi
+    [ -z "$web_log" ] || rm -f "$web_log"
     if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
         kill -TERM "$service_pid" 2>/dev/null || true
         wait "$service_pid" 2>/dev/null || true
@@ -104,6 +123,51 @@ echo "exit code: $status"
 
 heading "watching examples/sysinfo.table: 3 runs, 1.1 s apart, '*' marks a change"
 show kelquery --watch --plain --count 3 --interval 1.1 examples/sysinfo.table
+
+# An HTTP GET to stdout, with curl or else Python.
+fetch() {
+    if command -v curl >/dev/null; then
+        curl -fsS "$1"
+    else
+        python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "$1"
+    fi
+}
+
+if [ -z "$web" ]; then
+    heading "kel-web skipped: no libmicrohttpd in this build (Debian: apt-get install libmicrohttpd-dev)"
+else
+    heading "kel-web: the same table as a web page, JSON and metrics, on a free loopback port"
+    web_log=$(mktemp)
+    printf '%s\n' "\$ kel-web examples/sysinfo.table --listen 127.0.0.1:0 --interval 1 &"
+    kel-web examples/sysinfo.table --listen 127.0.0.1:0 --interval 1 >"$web_log" &
+    web_pid=$!
+    # It says where it serves once its first run is done: 10 s at most.
+    url=
+    for _ in $(seq 100); do
+        url=$(sed -n 's|^kel-web: serving .* on \(http://[^ ]*\)$|\1|p' "$web_log")
+        [ -n "$url" ] && break
+        kill -0 "$web_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$url" ]; then
+        echo "demo: kel-web did not come up" >&2
+        exit 1
+    fi
+    echo "the page: $url (live while kel-web runs)"
+    show fetch "${url}api/table"
+    echo
+    printf '%s\n' "\$ fetch ${url}metrics | grep -E '^kel_web_(entry_value|runs_total)'"
+    fetch "${url}metrics" | grep -E '^kel_web_(entry_value|runs_total)'
+    kill -TERM "$web_pid"
+    status=0
+    wait "$web_pid" || status=$?
+    web_pid=
+    if [ "$status" != 0 ]; then
+        echo "demo: kel-web ended with $status" >&2
+        exit 1
+    fi
+    echo "kel-web stopped"
+fi
 
 heading "stopping kel-sysinfo"
 kill -TERM "$service_pid"
