@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "http.h"
@@ -60,16 +61,6 @@ TEST(MetricLabel, EscapesWhatWouldEndOrBreakTheLabel) {
     EXPECT_EQ(metric_label_value("temp °C"), "temp °C");
 }
 
-TEST(History, KeepsTheLastPointsOnly) {
-    History h;
-    for (int i = 0; i < static_cast<int>(History::kPoints) + 10; ++i) h.add(i, i * 0.5);
-    EXPECT_EQ(h.size(), History::kPoints);
-    std::string json;
-    h.append_json(&json);
-    EXPECT_EQ(json.rfind("[[10,5],[11,5.5],", 0), 0u) << json.substr(0, 40);
-    EXPECT_NE(json.find(",[159,79.5]]"), std::string::npos);
-}
-
 TEST(Gateway, RunEventsHoldTheEntriesThatChanged) {
     Gateway g("t.table");
     int woken = 0;
@@ -114,22 +105,44 @@ TEST(Gateway, ClientsFarBehindGetASnapshot) {
 
 TEST(Gateway, SnapshotChartsFreshNumbersOnly) {
     Gateway g("t");
-    EXPECT_NE(g.snapshot_event().text->find("\"run\":null"), std::string::npos);
+    EXPECT_NE(g.snapshot_event().text->find("\"history\":null,\"run\":null"), std::string::npos);
     g.publish(run(1, {entry("n", "ok", "1"), entry("t", "ok", "text"), entry("s", "ok", "3")}));
     g.publish(
         run(2, {entry("n", "ok", "2"), entry("t", "ok", "text"), entry("s", "timeout", "3")}));
     const Gateway::Events snapshot = g.snapshot_event();
     EXPECT_EQ(snapshot.last_run, 2u);
-    // The stale entry keeps the point of run 1 and gets none for run 2.
-    EXPECT_NE(snapshot.text->find("\"history\":[[[1000,1],[2000,2]],null,[[1000,3]]]"),
-              std::string::npos)
+    EXPECT_EQ(snapshot.text->rfind("event: snapshot\nid: 2\ndata: {", 0), 0u);
+    // The stale entry has the point of run 1 and none for run 2.
+    EXPECT_NE(
+        snapshot.text->find("\"history\":{\"times\":[1000,2000],\"values\":[[1,2],null,[3,null]]}"),
+        std::string::npos)
         << *snapshot.text;
     // A number that turns into text ends its chart.
     g.publish(
         run(3, {entry("n", "ok", "now text"), entry("t", "ok", "text"), entry("s", "ok", "4")}));
-    EXPECT_NE(g.snapshot_event().text->find("\"history\":[null,null,[[1000,3],[3000,4]]]"),
-              std::string::npos)
+    EXPECT_NE(g.snapshot_event().text->find("\"values\":[null,null,[3,null,4]]"), std::string::npos)
         << *g.snapshot_event().text;
+}
+
+TEST(Gateway, HistoryKeepsTheLastRunsOnly) {
+    Gateway g("t");
+    const std::size_t runs = Gateway::kHistoryPoints + 10;
+    for (std::size_t n = 1; n <= runs; ++n)
+        g.publish(run(n, {entry("n", "ok", std::to_string(n * 0.5).c_str())}));
+    const std::string &text = *g.snapshot_event().text;
+    EXPECT_NE(text.find("\"times\":[11000,12000,"), std::string::npos);
+    EXPECT_NE(text.find(",160000],"), std::string::npos);
+    EXPECT_NE(text.find("\"values\":[[5.5,6,6.5,"), std::string::npos);
+    EXPECT_NE(text.find(",80]]}"), std::string::npos);
+    // Every time has its value: as many commas in both lists.
+    const std::size_t times = text.find("\"times\":["), values = text.find("\"values\":[");
+    const auto commas = [&](std::size_t from) {
+        const std::size_t end = text.find(']', from);
+        return std::count(text.begin() + static_cast<long>(from),
+                          text.begin() + static_cast<long>(end), ',');
+    };
+    EXPECT_EQ(commas(times), static_cast<long>(Gateway::kHistoryPoints - 1));
+    EXPECT_EQ(commas(values + 11), static_cast<long>(Gateway::kHistoryPoints - 1));
 }
 
 TEST(Gateway, MetricsCountRunsQueriesAndRequests) {

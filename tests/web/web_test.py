@@ -505,8 +505,11 @@ time   = sysinfo:time
         self.assertEqual(ident, snapshot["run"]["run"])
         self.assertEqual([e["label"] for e in snapshot["run"]["entries"]],
                          ["uptime", "host", "time"])
-        self.assertEqual(len(snapshot["history"]), 3)
-        self.assertIsNone(snapshot["history"][1], "no chart for a text")
+        history = snapshot["history"]
+        self.assertEqual(len(history["values"]), 3)
+        self.assertIsNone(history["values"][1], "no chart for a text")
+        self.assertEqual(len(history["values"][0]), len(history["times"]))
+        self.assertEqual(history["times"], sorted(history["times"]))
         for kind, ident, run in events[1:]:
             self.assertEqual(kind, "run")
             self.assertEqual(run["run"], ident)

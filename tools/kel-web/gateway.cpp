@@ -73,27 +73,6 @@ std::string metric_label_value(std::string_view text) {
     return out;
 }
 
-void History::add(int64_t time_ms, double value) {
-    points_[next_] = Point{time_ms, value};
-    next_ = (next_ + 1) % kPoints;
-    if (size_ < kPoints) ++size_;
-}
-
-void History::append_json(std::string *out) const {
-    *out += '[';
-    const std::size_t first = (next_ + kPoints - size_) % kPoints;
-    for (std::size_t i = 0; i < size_; ++i) {
-        const Point &p = points_[(first + i) % kPoints];
-        if (i != 0) *out += ',';
-        *out += '[';
-        *out += std::to_string(p.time_ms);
-        *out += ',';
-        *out += format_double(p.value);
-        *out += ']';
-    }
-    *out += ']';
-}
-
 Gateway::Gateway(std::string table_name) : table_name_(std::move(table_name)) {}
 
 void Gateway::set_wake(std::function<void()> wake) {
@@ -108,24 +87,30 @@ void Gateway::publish(RunView run) {
         const RunView *before = current_.get();
         std::vector<std::size_t> changed;
         if (history_.size() != run.entries.size()) {
-            history_.assign(run.entries.size(), History{});
-            has_history_.assign(run.entries.size(), false);
+            history_.assign(run.entries.size(), {});
+            history_size_ = 0;
         }
+        const std::size_t slot = history_next_;
+        history_times_[slot] = run.time_ms;
+        history_next_ = (slot + 1) % kHistoryPoints;
+        if (history_size_ < kHistoryPoints) ++history_size_;
         for (std::size_t i = 0; i < run.entries.size(); ++i) {
             const EntryView &e = run.entries[i];
             const std::size_t s = status_index(e.status);
             if (s < queries_.size()) ++queries_[s];
             // Only a value of this run goes into the history; a stale one
-            // would repeat an old reading.
-            if (e.status == "ok" && e.value) {
-                if (const std::optional<double> number = parse_number(*e.value)) {
-                    history_[i].add(run.time_ms, *number);
-                    has_history_[i] = true;
-                } else {
-                    // A value that is no longer a number ends its chart.
-                    history_[i].clear();
-                    has_history_[i] = false;
-                }
+            // would repeat an old reading. A value that is no longer a
+            // number ends its chart.
+            std::vector<double> &values = history_[i];
+            const std::optional<double> number =
+                e.status == "ok" && e.value ? parse_number(*e.value) : std::nullopt;
+            if (number) {
+                if (values.empty()) values.assign(kHistoryPoints, std::nan(""));
+                values[slot] = *number;
+            } else if (e.status == "ok" && e.value) {
+                std::vector<double>().swap(values);
+            } else if (!values.empty()) {
+                values[slot] = std::nan("");
             }
             const bool differs = before == nullptr || i >= before->entries.size() ||
                                  before->entries[i].value != e.value ||
@@ -177,31 +162,58 @@ uint64_t Gateway::run_number() const {
     return current_ ? current_->number : 0;
 }
 
+// {"times":[oldest..newest],"values":[per entry: null, or one value or null
+// per time]}: the run times once, not once per point.
+void Gateway::append_history_json(std::string *out) const {
+    const std::size_t first = (history_next_ + kHistoryPoints - history_size_) % kHistoryPoints;
+    *out += "{\"times\":[";
+    for (std::size_t k = 0; k < history_size_; ++k) {
+        if (k != 0) *out += ',';
+        *out += std::to_string(history_times_[(first + k) % kHistoryPoints]);
+    }
+    *out += "],\"values\":[";
+    for (std::size_t i = 0; i < history_.size(); ++i) {
+        if (i != 0) *out += ',';
+        const std::vector<double> &values = history_[i];
+        if (values.empty()) {
+            *out += "null";
+            continue;
+        }
+        *out += '[';
+        for (std::size_t k = 0; k < history_size_; ++k) {
+            if (k != 0) *out += ',';
+            const double v = values[(first + k) % kHistoryPoints];
+            *out += std::isnan(v) ? "null" : format_double(v);
+        }
+        *out += ']';
+    }
+    *out += "]}";
+}
+
 Gateway::Events Gateway::snapshot_event() const {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t number = current_ ? current_->number : 0;
     if (snapshot_) return {snapshot_, number};
-    std::string json = "{\"table\":";
-    tools::append_json_string(&json, table_name_);
-    json += ",\"history_points\":" + std::to_string(History::kPoints);
+    // Built in place, in one text, as the event the clients are sent: it is
+    // the largest text the gateway holds.
+    std::string event = "event: snapshot\nid: " + std::to_string(number) + "\ndata: ";
+    if (current_ != nullptr) {
+        std::size_t charted = 0;
+        for (const std::vector<double> &values : history_) charted += values.empty() ? 0 : 1;
+        event.reserve(current_->json.size() + 64 + history_size_ * (15 + charted * 12));
+    }
+    event += "{\"table\":";
+    tools::append_json_string(&event, table_name_);
+    event += ",\"history_points\":" + std::to_string(kHistoryPoints) + ",\"history\":";
     if (current_ == nullptr) {
-        json += ",\"history\":[],\"run\":null}";
-        snapshot_ = std::make_shared<const std::string>(sse_event("snapshot", 0, json));
-        return {snapshot_, 0};
+        event += "null,\"run\":null}\n\n";
+    } else {
+        append_history_json(&event);
+        event += ",\"run\":";
+        event += current_->json;
+        event += "}\n\n";
     }
-    json += ",\"history\":[";
-    for (std::size_t i = 0; i < history_.size(); ++i) {
-        if (i != 0) json += ',';
-        if (has_history_[i]) {
-            history_[i].append_json(&json);
-        } else {
-            json += "null";
-        }
-    }
-    json += "],\"run\":";
-    json += current_->json;
-    json += '}';
-    snapshot_ = std::make_shared<const std::string>(sse_event("snapshot", number, json));
+    snapshot_ = std::make_shared<const std::string>(std::move(event));
     return {snapshot_, number};
 }
 

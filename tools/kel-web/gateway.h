@@ -54,33 +54,15 @@ std::optional<double> parse_number(std::string_view value);
 // escaped, bytes that are not UTF-8 replaced.
 std::string metric_label_value(std::string_view text);
 
-// The last values of one numeric entry, in a ring of fixed size: memory does
-// not grow with uptime.
-class History {
-   public:
-    static constexpr std::size_t kPoints = 150;
-
-    void add(int64_t time_ms, double value);
-    void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
-    // The points from the oldest on, as "[[t_ms,v],...]".
-    void append_json(std::string *out) const;
-
-   private:
-    struct Point {
-        int64_t time_ms;
-        double value;
-    };
-    std::array<Point, kPoints> points_{};
-    std::size_t next_ = 0;
-    std::size_t size_ = 0;
-};
-
 class Gateway {
    public:
     // The number of runs whose events are kept for clients that fall behind;
     // one further behind gets a fresh snapshot.
     static constexpr std::size_t kEventBacklog = 32;
+    // The runs the charts look back on. The history is a fixed ring of run
+    // times plus, per entry that has had a number, a ring of values aligned
+    // with it: memory does not grow with uptime.
+    static constexpr std::size_t kHistoryPoints = 150;
 
     explicit Gateway(std::string table_name);
 
@@ -118,8 +100,14 @@ class Gateway {
     SharedText table_json_;
     mutable SharedText snapshot_;  // built on first demand after each run
     std::deque<std::pair<uint64_t, SharedText>> events_;
-    std::vector<History> history_;
-    std::vector<bool> has_history_;
+    void append_history_json(std::string *out) const;
+
+    std::array<int64_t, kHistoryPoints> history_times_{};
+    std::size_t history_next_ = 0;  // the slot the next run takes
+    std::size_t history_size_ = 0;  // runs in the ring
+    // Per entry: empty, or kHistoryPoints values by slot, NaN where the run
+    // gave no fresh number.
+    std::vector<std::vector<double>> history_;
     uint64_t runs_ = 0;
     std::array<uint64_t, kStatuses.size()> queries_{};
     std::array<uint64_t, 10> duration_buckets_{};

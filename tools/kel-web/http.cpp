@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +197,7 @@ struct Server::Impl {
     QueryDesk *desk;
     ServerSettings settings;
     std::string session;  // the cookie value a login hands out
+    std::atomic<bool> started{false};
     MHD_Daemon *daemon = nullptr;
     // Fixed bodies by path; once added, a body never changes or moves.
     std::mutex statics_mutex;
@@ -609,7 +611,11 @@ void on_completed(void *cls, MHD_Connection *connection, void **con_cls,
     *con_cls = nullptr;
 }
 
-void log_error(void *, const char *format, va_list args) {
+// libmicrohttpd's messages while the daemon starts (why it cannot bind, say).
+// Later ones are about single connections, such as a client gone in the
+// middle of a stream, and would only fill the log.
+void log_error(void *cls, const char *format, va_list args) {
+    if (static_cast<Server::Impl *>(cls)->started.load()) return;
     std::fputs("kel-web: http: ", stderr);
     std::vfprintf(stderr, format, args);
 }
@@ -657,7 +663,7 @@ bool Server::start(std::string *error) {
     if (impl_->settings.listen.ipv6) flags |= MHD_USE_IPv6;
     impl_->daemon = MHD_start_daemon(
         flags, listen_port(impl_->settings.listen), nullptr, nullptr, on_request, impl_.get(),
-        MHD_OPTION_EXTERNAL_LOGGER, log_error, nullptr, MHD_OPTION_SOCK_ADDR,
+        MHD_OPTION_EXTERNAL_LOGGER, log_error, impl_.get(), MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<const sockaddr *>(&impl_->settings.listen.storage),
         MHD_OPTION_CONNECTION_LIMIT, impl_->settings.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         impl_->settings.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -668,6 +674,7 @@ bool Server::start(std::string *error) {
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : 0;
+    impl_->started = true;
     Impl *impl = impl_.get();
     impl_->gateway->set_wake([impl] { impl->wake_clients(); });
     return true;

@@ -142,8 +142,14 @@
     run.entries.forEach((entry, i) => {
       const row = makeRow(i);
       show(row, entry, false);
-      const history = data.history[i];
-      if (history) for (const p of history) addPoint(row, p[0], p[1]);
+      // The history holds the run times once and, per entry, a value or
+      // null for each of them (null for the whole entry without a chart).
+      const values = data.history.values[i];
+      if (values) {
+        values.forEach((v, k) => {
+          if (v !== null) addPoint(row, data.history.times[k], v);
+        });
+      }
       rows.push(row);
     });
     const last = Date.parse(run.time) || Date.now();
