@@ -485,6 +485,15 @@ class Faults(BridgeTest):
         state = self.wait_retained(
             lambda s: json.loads(s["kel/dev1/host"])["status"] == "ok")
         self.assert_state(state["kel/dev1/echo"], value="x")
+        # A service that ended has no socket: its first entry is not sent, the
+        # others are skipped, all keep their last values.
+        self.sysinfo.send_signal(signal.SIGTERM)
+        self.assertEqual(self.sysinfo.wait(timeout=WAIT), 0)
+        state = self.wait_retained(
+            lambda s: json.loads(s["kel/dev1/host"])["status"] == "skipped")
+        self.assert_state(state["kel/dev1/uptime"], status="not-sent", stale=True)
+        self.assert_state(state["kel/dev1/echo"], status="skipped", value="x", stale=True)
+        self.assertRegex(json.loads(state["kel/dev1/uptime"])["error"], r"no service 'sysinfo'")
 
 
 class Password(BridgeTest):

@@ -343,9 +343,9 @@ int Bridge::run(std::vector<std::string> topics) {
         tools::queries_close();
         return kExitFailure;
     }
-    std::fprintf(stderr, "kel-mqtt: device %s, %zu entries, broker %s:%d, topics %s/%s/...\n",
-                 settings_.device.c_str(), topics_.size(), settings_.client.broker.host.c_str(),
-                 settings_.client.broker.port, settings_.prefix.c_str(), settings_.device.c_str());
+    std::fprintf(stderr, "kel-mqtt: device %s, %zu entries, %s, topics %s/%s/...\n",
+                 settings_.device.c_str(), topics_.size(), client_.where().c_str(),
+                 settings_.prefix.c_str(), settings_.device.c_str());
 
     const int64_t full_every_ms = std::llround(settings_.full_every_s * 1000);
     next_run_ms_ = monotonic_ms();

@@ -67,7 +67,9 @@ Client::~Client() {
 }
 
 std::string Client::where() const {
-    return "broker " + settings_.broker.host + ":" + std::to_string(settings_.broker.port);
+    const std::string &host = settings_.broker.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    return "broker " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(settings_.broker.port);
 }
 
 bool Client::open(const ClientSettings &settings, ClientEvents *events, std::string *error) {
@@ -295,7 +297,6 @@ void Client::connected_as(int rc) {
     state_ = State::kConnected;
     connected_ms_ = tools::monotonic_ms();
     last_failure_.clear();
-    ++connections_;
     std::fprintf(stderr, "kel-mqtt: connected to %s\n", where().c_str());
     events_->on_connected();
     watch_socket(false);

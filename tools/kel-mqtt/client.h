@@ -80,7 +80,8 @@ class Client final {
     // deadline_ms (monotonic) passed.
     void close(const std::string &topic, const std::string &payload, int64_t deadline_ms);
 
-    uint64_t connections() const { return connections_; }
+    // "broker HOST:PORT", for messages.
+    std::string where() const;
 
    private:
     enum class State { kIdle, kConnecting, kConnected, kClosing };
@@ -99,7 +100,6 @@ class Client final {
     void lost(const std::string &why);
     void watch_socket(bool renew);
     void unwatch_socket();
-    std::string where() const;
 
     mosquitto *mosq_ = nullptr;
     ClientSettings settings_;
@@ -114,7 +114,6 @@ class Client final {
     int watched_fd_ = -1;
     uint32_t watched_events_ = 0;
     std::set<int> unacked_;  // message ids handed to libmosquitto, not yet acknowledged
-    uint64_t connections_ = 0;
     std::string last_failure_;
 };
 
