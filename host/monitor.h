@@ -39,6 +39,13 @@ struct Table {
     std::atomic<uint32_t> attached;  // bit i: slot i has a monitor
     Slot slots[kSlots];
 };
+// One layout for 32- and 64-bit processes sharing a directory (an emulated
+// 32-bit client beside a native service), and atomics that work across
+// processes.
+static_assert(sizeof(Slot) == 16 && offsetof(Table, slots) == 8, "one table layout");
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<uint64_t>::is_always_lock_free,
+              "atomics shared between processes are lock-free");
 
 // Milliseconds of the coarse monotonic clock: a read of the vDSO, no system call.
 inline int64_t coarse_ms() noexcept {

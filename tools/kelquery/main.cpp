@@ -213,6 +213,8 @@ int run(int argc, char **argv) {
     if (const std::string problem = tick_setting_problem(); !problem.empty())
         return usage_error(problem);
 
+    if (settings.record != nullptr && settings.monitor)
+        return usage_error("--record and --monitor exclude each other");
     if (settings.record != nullptr) {
         if (settings.mode != Mode::kQuery && settings.mode != Mode::kWatch)
             return usage_error("--record goes with queries or --watch");
