@@ -38,9 +38,17 @@ namespace {
 constexpr int kReceivePerWake = 1;
 // Largest datagram accepted; the buffer keeps one more byte for the NUL.
 constexpr std::size_t kMaxPayload = wire::kMaxDatagram - 1;
-// Full-size datagram buffers an endpoint keeps for its next queued parts, so
-// that a large reply to a slow reader costs no allocation in steady state.
-constexpr std::size_t kSpareBuffers = 16;
+// Datagram buffers an endpoint keeps for its next queued datagrams, of two
+// sizes (a small one for short datagrams such as the last part of a reply), so
+// that large replies to a reader slower than the encoder cost no allocation in
+// steady state. A reply of 1,000,000 values (about 130 parts) queued 20 to 130
+// parts at once in the benchmark, depending on how the reader was scheduled:
+// 5.6 allocations per reply with 16 spares of full size kept, 2.5 with 64, so
+// as many are kept as the outbox bound can hold (16 MiB). They stay with an
+// endpoint that once needed them.
+constexpr std::size_t kSmallBuffer = 4096;
+constexpr std::size_t kSpareBuffers[2] = {64, kOutboxBytes / kMaxPayload + 1};
+constexpr std::size_t kBufferSizes[2] = {kSmallBuffer, kMaxPayload};
 
 Pending *new_pending(std::size_t capacity) noexcept {
     void *block = ::operator new(sizeof(Pending) + capacity, std::nothrow);
@@ -59,10 +67,12 @@ Endpoint::~Endpoint() {
         empty(*box, 0);
         ctimer_unsetup_internal(&box->timer, 0);
     }
-    while (spare_ != nullptr) {
-        Pending *next = spare_->next;
-        ::operator delete(spare_);
-        spare_ = next;
+    for (Pending *&list : spare_) {
+        while (list != nullptr) {
+            Pending *next = list->next;
+            ::operator delete(list);
+            list = next;
+        }
     }
 }
 
@@ -252,17 +262,31 @@ int Endpoint::make_outbox(const char *peer, std::size_t peer_length, Outbox **re
     return 0;
 }
 
+Pending *Endpoint::take_buffer(std::size_t length) noexcept {
+    const int size = length > kSmallBuffer ? 1 : 0;
+    if (Pending *p = spare_[size]; p != nullptr) {
+        spare_[size] = p->next;
+        --spares_[size];
+        return p;
+    }
+    return new_pending(kBufferSizes[size]);
+}
+
+void Endpoint::give_back(Pending *p) noexcept {
+    const int size = p->capacity == kMaxPayload ? 1 : 0;
+    if (spares_[size] >= kSpareBuffers[size]) {
+        ::operator delete(p);
+        return;
+    }
+    p->next = spare_[size];
+    spare_[size] = p;
+    ++spares_[size];
+}
+
 int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length, const char *tag) noexcept {
     if (box.bytes + length > kOutboxBytes) return -EAGAIN;
-    Pending *p = nullptr;
-    if (length > 4096 && spare_ != nullptr) {
-        p = spare_;
-        spare_ = p->next;
-        --spares_;
-    } else {
-        p = new_pending(length > 4096 ? kMaxPayload : length);
-        if (p == nullptr) return -ENOMEM;
-    }
+    Pending *p = take_buffer(length);
+    if (p == nullptr) return -ENOMEM;
     p->next = nullptr;
     p->size = length;
     std::memcpy(p->data(), data, length);
@@ -320,13 +344,7 @@ void Endpoint::flush(Outbox &box, bool notify) noexcept {
         box.head = p->next;
         if (box.head == nullptr) box.tail = nullptr;
         box.bytes -= p->size;
-        if (p->capacity == kMaxPayload && spares_ < kSpareBuffers) {
-            p->next = spare_;
-            spare_ = p;
-            ++spares_;
-        } else {
-            ::operator delete(p);
-        }
+        give_back(p);
     }
     if (box.head == nullptr) {
         watch(box, false);
@@ -355,7 +373,7 @@ void Endpoint::empty(Outbox &box, int error) noexcept {
             first = false;
             on_dropped(box.peer.c_str(), p->tag, error);
         }
-        ::operator delete(p);
+        give_back(p);
         p = next;
     }
 }
@@ -386,7 +404,7 @@ void Endpoint::drop(const char *peer, const char *tag) noexcept {
         if (std::strcmp(p->tag, tag) == 0) {
             *at = p->next;
             box->bytes -= p->size;
-            ::operator delete(p);
+            give_back(p);
         } else {
             box->tail = p;
             at = &p->next;

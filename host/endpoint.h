@@ -120,6 +120,8 @@ class Endpoint {
     void empty(Outbox &box, int error) noexcept;
     void watch(Outbox &box, bool on) noexcept;
     void close_outbox(Outbox *box) noexcept;
+    Pending *take_buffer(std::size_t length) noexcept;
+    void give_back(Pending *p) noexcept;
     void enter() noexcept { ++dispatching_; }
     void leave() noexcept;
 
@@ -130,8 +132,8 @@ class Endpoint {
     std::unique_ptr<char[]> buffer_;
     monitor::Link *monitor_ = nullptr;  // the runtime directory's traffic monitors
     std::vector<std::unique_ptr<Outbox>> outboxes_;
-    Pending *spare_ = nullptr;  // datagram buffers of full size, for reuse
-    std::size_t spares_ = 0;
+    Pending *spare_[2] = {};  // datagram buffers for reuse: small ones, full-size ones
+    std::size_t spares_[2] = {};
     uint64_t uses_ = 0;
     int dispatching_ = 0;  // nesting of the endpoint's handlers
     bool released_ = false;
