@@ -217,8 +217,10 @@ class QueryExitCodes(ToolTest):
 
 
     def test_a_timeout_that_cannot_be_armed_ends_with_an_error(self):
-        if EMULATOR:  # known only once main() has read the arguments
-            self.skipTest("an emulator needs descriptors of its own")
+        # Known only once main() has read the arguments. A sanitizer needs
+        # descriptors of its own too, and reports nonsense without them.
+        if EMULATOR or instrumented(KELQUERY):
+            self.skipTest("the emulator or sanitizer needs descriptors of its own")
         # With six descriptors the query is sent but its timer cannot be made:
         # both modes end with an error instead of waiting for ever.
         table = os.path.join(self.rundir, "..", f"{os.path.basename(self.rundir)}.table")
