@@ -90,27 +90,6 @@ inline unsigned first_not_plain16(const char *p) {
 #endif
 }
 
-// Whether the first n (< 16) of the 16 bytes at p are plain; the bytes behind
-// them are read but count for nothing, whatever they hold.
-inline bool plain_prefix16(const char *p, unsigned n) {
-#if defined(__SSE2__)
-    return (not_plain_mask16(p) & ((1u << n) - 1)) == 0;
-#else
-    std::uint64_t low, high;
-    std::memcpy(&low, p, 8);
-    std::memcpy(&high, p + 8, 8);
-    low = not_plain_bytes(low);
-    high = not_plain_bytes(high);
-    if (n < 8) {
-        low &= (std::uint64_t{1} << (8 * n)) - 1;
-        high = 0;
-    } else {
-        high &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
-    }
-    return (low | high) == 0;
-#endif
-}
-
 // The first byte in [p, end) that is not plain, or end. Reads whole blocks
 // where they lie before readable_end (at or behind end); bytes behind end do
 // not count.
@@ -149,6 +128,36 @@ inline void copy_text(char *w, const char *t, std::size_t n) {
     } else {
         std::memcpy(w, t, n);
     }
+}
+
+// Copies a text of n <= 16 bytes from t to w as copy_text does, and tells
+// whether all its bytes are plain. The check runs on the words in registers:
+// reading the copy back stalls on the stores just made (perf put half of the
+// encoder's samples on that read), and without it kelbench's CPU per
+// 1,000,000-value reply fell from 2.2-2.4 to 1.7 times the walking bare's.
+inline bool copy_short_plain(char *w, const char *t, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, t, 8);
+        std::memcpy(&b, t + n - 8, 8);
+        std::memcpy(w, &a, 8);
+        std::memcpy(w + n - 8, &b, 8);
+        return (not_plain_bytes(a) | not_plain_bytes(b)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, t, 4);
+        std::memcpy(&b, t + n - 4, 4);
+        std::memcpy(w, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+        return not_plain_bytes(a | (std::uint64_t{b} << 32)) == 0;
+    }
+    bool plain = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = t[i];
+        plain = plain && is_plain(static_cast<unsigned char>(t[i]));
+    }
+    return plain;
 }
 
 // Writes the escaped form of text at w, every byte before limit; advances w.
@@ -634,7 +643,6 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
         return buffer + kHeadroom + kMaxDatagram - 1 - (first_line_fixed + digits);
     };
     char *w = buffer + kHeadroom;
-    const char *const buffer_end = buffer + kEncodeBuffer;
     const char *limit = limit_for(1);
     if (!put_line(w, limit, sender) || !put_line(w, limit, addressee) ||
         !put_line(w, limit, trans_id) || w == limit)
@@ -654,18 +662,15 @@ int encode_reply_part(char *buffer, Encoded *ret, const char *sender, const char
             limit = limit_for(digits);
         }
         char *const mark = w;
-        // The usual value: a one-digit state and a plain text of less than 16
-        // bytes, copied behind it and then checked where it landed, with one
-        // block read of the buffer (the bytes behind the text count for
-        // nothing): 100 -> 69 service instructions per value besides strlen.
+        // The usual value: a one-digit state and a plain text of at most 16
+        // bytes, copied and checked in one go: 100 -> 72 service instructions
+        // per value besides strlen (callgrind, 1,000-value replies).
         if (value.state >= 0 && value.state < 10) {
             const std::size_t length = std::strlen(value.content);
-            if (length < 16 && limit - w > static_cast<std::ptrdiff_t>(length + 2) &&
-                buffer_end - w >= 18) {
+            if (length <= 16 && limit - w > static_cast<std::ptrdiff_t>(length + 2)) {
                 w[0] = static_cast<char>('0' + value.state);
                 w[1] = ' ';
-                copy_text(w + 2, value.content, length);
-                if (plain_prefix16(w + 2, static_cast<unsigned>(length))) {
+                if (copy_short_plain(w + 2, value.content, length)) {
                     w += length + 2;
                     *w++ = '\n';
                     continue;
