@@ -284,7 +284,8 @@ void Endpoint::give_back(Pending *p) noexcept {
 }
 
 int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length, const char *tag) noexcept {
-    if (box.bytes + length > kOutboxBytes) return -EAGAIN;
+    if (box.bytes + length > kOutboxBytes || queued_bytes_ + length > kEndpointOutboxBytes)
+        return -EAGAIN;
     Pending *p = take_buffer(length);
     if (p == nullptr) return -ENOMEM;
     p->next = nullptr;
@@ -304,6 +305,7 @@ int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length, const c
     }
     box.tail = p;
     box.bytes += length;
+    queued_bytes_ += length;
     if (was_empty) {
         // The clock starts with the first datagram that has to wait. Without a
         // clock nothing could ever give up on it: it is not kept.
@@ -344,6 +346,7 @@ void Endpoint::flush(Outbox &box, bool notify) noexcept {
         box.head = p->next;
         if (box.head == nullptr) box.tail = nullptr;
         box.bytes -= p->size;
+        queued_bytes_ -= p->size;
         give_back(p);
     }
     if (box.head == nullptr) {
@@ -361,6 +364,7 @@ void Endpoint::flush(Outbox &box, bool notify) noexcept {
 void Endpoint::empty(Outbox &box, int error) noexcept {
     Pending *p = box.head;
     box.head = box.tail = nullptr;
+    queued_bytes_ -= box.bytes;
     box.bytes = 0;
     watch(box, false);
     ctimer_unsetup_internal(&box.timer, 0);
@@ -404,6 +408,7 @@ void Endpoint::drop(const char *peer, const char *tag) noexcept {
         if (std::strcmp(p->tag, tag) == 0) {
             *at = p->next;
             box->bytes -= p->size;
+            queued_bytes_ -= p->size;
             give_back(p);
         } else {
             box->tail = p;

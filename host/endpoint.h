@@ -28,6 +28,9 @@ namespace kel::host {
 constexpr int kOutboxTimeoutTicks = KELQUERY_TIMEOUT_TICKS;
 // Bytes an outbox may hold for one peer; a datagram beyond it is refused.
 constexpr std::size_t kOutboxBytes = std::size_t{16} << 20;
+// Bytes all outboxes of one endpoint may hold together, so that many peers that
+// stop reading cannot make it hold kOutboxes times kOutboxBytes.
+constexpr std::size_t kEndpointOutboxBytes = std::size_t{64} << 20;
 // Outboxes an endpoint keeps (waiting and idle ones); beyond it, a send to a new
 // full peer is refused as before (-EAGAIN).
 constexpr std::size_t kOutboxes = 256;
@@ -135,6 +138,7 @@ class Endpoint {
     Pending *spare_[2] = {};  // datagram buffers for reuse: small ones, full-size ones
     std::size_t spares_[2] = {};
     uint64_t uses_ = 0;
+    std::size_t queued_bytes_ = 0;  // in all outboxes
     int dispatching_ = 0;  // nesting of the endpoint's handlers
     bool released_ = false;
     bool inherited_ = false;

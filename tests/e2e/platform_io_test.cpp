@@ -321,18 +321,34 @@ TEST_F(PlatformIo, QueriesToAFullReceiverWaitForRoomAndKeepTheirOrder) {
     }
 }
 
-TEST_F(PlatformIo, QueriesToAReceiverThatNeverReadsAreBounded) {
-    Sink sink(dir_.socket("sink"));
-    ASSERT_TRUE(sink.bound);
+TEST_F(PlatformIo, QueriesToReceiversThatNeverReadAreBounded) {
+    // Six receivers that never read. Each outbox holds 16 MiB, all of them
+    // together 64 MiB: with queries of 60 kB, about 280 wait for each of the
+    // first four receivers, and the endpoint's bound cuts the fifth short.
+    std::vector<std::unique_ptr<Sink>> sinks;
+    for (int i = 0; i < 6; ++i) {
+        sinks.push_back(std::make_unique<Sink>(dir_.socket("sink" + std::to_string(i))));
+        ASSERT_TRUE(sinks.back()->bound);
+    }
     ASSERT_EQ(kel_comminit("client"), 0);
-    // Large queries, so that the outbox's bound comes after a few hundred.
     const std::string text(60000, 'q');
-    int result = 0, sent = 0;
-    for (; sent < 10000 && result == 0; ++sent)
-        result = msg_send(msgr_makeTransQuery(kel_commgetname(), "sink", 0, text.c_str()));
-    EXPECT_EQ(result, -EAGAIN);
-    EXPECT_GT(sent, 200);
-    EXPECT_LT(sent, 400);
+    std::vector<int> sent(6, 0);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "sink" + std::to_string(i);
+        int result = 0;
+        for (; sent[i] < 10000; ++sent[i]) {
+            result = msg_send(msgr_makeTransQuery(kel_commgetname(), name.c_str(), 0, text.c_str()));
+            if (result != 0) break;
+        }
+        EXPECT_EQ(result, -EAGAIN) << name;
+    }
+    // The kernel queues a few of each; the rest waits in the outboxes.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GT(sent[i], 250) << i;
+        EXPECT_LT(sent[i], 320) << i;
+    }
+    EXPECT_LT(sent[4], sent[0] - 100);
+    EXPECT_LT(sent[5], 20);
 }
 
 TEST_F(PlatformIo, TransactionIdsAreFreshAndLong) {
