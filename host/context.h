@@ -26,7 +26,7 @@ struct ThreadContext {
     MsgThread *msg;              // query encoding buffer, id pool, reply bounds
     ThreadRecord *thread_records;  // thread memory records of this thread (threadmem.cpp),
                                    // released by their keys' thread-exit destructors
-    char error[256];             // why the last runtime directory was refused
+    char error[512];             // why the last runtime directory was refused
     unsigned generation;         // fork_generation() the objects above were made under
     bool owned;                  // the owner that ends them at thread exit is registered
     bool ended;                  // the thread is ending: nothing is made any more

@@ -127,9 +127,10 @@ int check_client_room(const char *dir, const char *client) noexcept {
     char *text = thread_context().error;
     std::snprintf(text, sizeof thread_context().error,
                   "runtime directory %s is %zu bytes too long for the sockets of client %s: "
-                  "%s/%s.<pid>.<tid> takes up to %zu bytes with ids of %zu digits, a socket "
-                  "path at most %zu",
-                  dir, needed - kPathMax, client, dir, client, needed - 1, digits, kPathMax - 1);
+                  "a socket path holds at most %zu bytes, and the directory (%zu), '/' and "
+                  "%s.<pid>.<tid> with ids of up to %zu digits take %zu",
+                  dir, needed - kPathMax, client, kPathMax - 1, dir_length, client, digits,
+                  needed - 1);
     return -ENAMETOOLONG;
 }
 
