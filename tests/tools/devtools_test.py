@@ -383,13 +383,13 @@ class Monitor(DevToolTest):
                 records = self.records_until(monitor, is_end)
                 query = records[0]
                 self.assertEqual((query["kind"], query["type"], query["state"], query["query"],
-                                  query["to"]), ("query", 9, 1, "all", "sysinfo"))
-                self.assertRegex(query["from"], r"^extern\.\d+\.\d+$")
+                                  query["addressee"]), ("query", 9, 1, "all", "sysinfo"))
+                self.assertRegex(query["sender"], r"^extern\.\d+\.\d+$")
                 parts = [r for r in records if r.get("trans_id") == query["trans_id"]][1:]
                 # Each datagram once, though both of its ends sent a copy.
-                self.assertEqual([(p["kind"], p["state"], p["from"], p["to"]) for p in parts],
-                                 [("reply", 3, "sysinfo", query["from"])] * 5 +
-                                 [("reply", 2, "sysinfo", query["from"])])
+                self.assertEqual([(p["kind"], p["state"], p["sender"], p["addressee"]) for p in parts],
+                                 [("reply", 3, "sysinfo", query["sender"])] * 5 +
+                                 [("reply", 2, "sysinfo", query["sender"])])
                 self.assertEqual([p["values"][0]["content"].split("=")[0] for p in parts],
                                  ["uptime", "load", "mem.total", "mem.free", "time", "hostname"])
                 self.assertEqual(len(records), 7 + 2)
@@ -402,7 +402,7 @@ class Monitor(DevToolTest):
         quiet = self.start_monitor("--json", "other")
         self.assertEqual(self.kelquery("sysinfo:uptime").returncode, 0)
         self.assertEqual(self.kelquery("nosuch:x").returncode, 3)
-        first.out.wait_for(r'"to": "nosuch".*"error": "No such file or directory"')
+        first.out.wait_for(r'"addressee": "nosuch".*"error": "No such file or directory"')
         quiet.send_signal(signal.SIGINT)
         quiet.err.wait_for(r"^kelquery: monitor: 0 datagrams shown, 0 copies lost$")
         self.assertEqual(quiet.wait(timeout=WAIT), 130)

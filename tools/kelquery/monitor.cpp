@@ -117,9 +117,9 @@ void show_json(const Message *message, const kel_monitor_copy &copy) {
         return;
     }
     const TransRecord *trans = message->trans;
-    out += ", \"from\": ";
+    out += ", \"sender\": ";
     append_json_string(&out, text_or_empty(message->sender));
-    out += ", \"to\": ";
+    out += ", \"addressee\": ";
     append_json_string(&out, text_or_empty(message->addressee));
     out += ", \"trans_id\": ";
     append_json_string(&out, trans != nullptr ? text_or_empty(trans->trans_id) : "");
