@@ -108,6 +108,14 @@ std::string type_name(int type) {
 
 std::string text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
+// ", "name": text, and where text is not UTF-8 (so that JSON shows it only
+// approximately) its exact bytes as "name_base64", as the other modes do.
+void append_text(std::string *out, const char *name, std::string_view text) {
+    *out += std::string(", \"") + name + "\": ";
+    append_json_string(out, text);
+    if (!is_utf8(text)) *out += std::string(", \"") + name + "_base64\": \"" + base64(text) + '"';
+}
+
 void show_json(const Message *message, const kel_monitor_copy &copy) {
     std::string out = "{\"time\": ";
     append_json_string(&out, clock_text(true));
@@ -127,8 +135,7 @@ void show_json(const Message *message, const kel_monitor_copy &copy) {
     append_json_string(&out, type_name(message->type));
     out += ", \"state\": " + std::to_string(trans != nullptr ? trans->trans_state : 0);
     if (message->type == kTypeQuery) {
-        out += ", \"query\": ";
-        append_json_string(&out, trans != nullptr ? text_or_empty(trans->query) : "");
+        append_text(&out, "query", trans != nullptr ? text_or_empty(trans->query) : "");
     }
     out += ", \"values\": [";
     bool first = true;
@@ -136,8 +143,8 @@ void show_json(const Message *message, const kel_monitor_copy &copy) {
          v = v->next) {
         out += first ? "" : ", ";
         first = false;
-        out += "{\"state\": " + std::to_string(v->value_state) + ", \"content\": ";
-        append_json_string(&out, text_or_empty(v->content));
+        out += "{\"state\": " + std::to_string(v->value_state);
+        append_text(&out, "content", text_or_empty(v->content));
         out += '}';
     }
     out += "], \"copy\": ";
