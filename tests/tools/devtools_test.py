@@ -340,7 +340,9 @@ class Record(DevToolTest):
         r = self.kelquery("--record", "-", "sysinfo:sleep 3000", "nosuch:x", "sysinfo:hostname",
                           tick=SHORT_TICK_MS)
         self.assertEqual(r.returncode, 3)
-        self.assertRegex(r.stderr, r"sysinfo:sleep 3000: no reply within 1 s \(recorded as silent\)")
+        timeout = f"{SHORT_TICK_MS * 25 / 1000:g}"
+        self.assertRegex(r.stderr, rf"sysinfo:sleep 3000: no reply within {timeout} s "
+                         r"\(recorded as silent\)")
         self.assertRegex(r.stderr, r"no service 'nosuch'")
         self.assertRegex(r.stdout, r"query sleep 3000\nsilent\n")
         self.assertRegex(r.stdout, r"query hostname\n(delay \w+\n)?value 1 ")
