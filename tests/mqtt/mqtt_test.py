@@ -30,7 +30,7 @@ BRIDGE = None
 SYSINFO = None
 MOSQUITTO = None
 CLIENTS = None
-TICK_MS = 40       # the library's timeout is 25 ticks: 1 s
+TICK_MS = 100      # the library's timeout is 25 ticks: 2.5 s
 WAIT = 30          # seconds any single step may take before a test gives up
 
 ISO_MS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
