@@ -2,6 +2,7 @@
 
 #include "endpoint.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,9 +148,10 @@ bool Endpoint::source_is(const Source &source, const char *peer, std::size_t pee
            a.st_ino == b.st_ino;
 }
 
-void Endpoint::on_readable(int /*fd*/, uint32_t /*events*/, void *context) {
+void Endpoint::on_readable(int /*fd*/, uint32_t events, void *context) {
     auto *endpoint = static_cast<Endpoint *>(context);
     endpoint->enter();
+    if ((events & EPOLLOUT) != 0) endpoint->on_own_room();
     for (int i = 0; i < kReceivePerWake && !endpoint->released_ && endpoint->socket_; ++i) {
         bool accepted = false;
         Source source;
@@ -330,13 +332,43 @@ void Endpoint::watch(Outbox &box, bool on) noexcept {
     }
 }
 
+// True when the bound socket's own send buffer is full: datagrams it sent wait
+// unread in peers' queues. The link to one peer then polls writable while
+// nothing can leave, so the socket itself is watched for room instead.
+bool Endpoint::own_buffer_full() const noexcept {
+    pollfd p{socket_.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+void Endpoint::wait_for_own_room(Outbox &box) noexcept {
+    watch(box, false);
+    if (!waiting_own_room_)
+        waiting_own_room_ = loop_modify(socket_.get(), EPOLLIN | EPOLLOUT) == 0;
+}
+
+// The bound socket has room again: every outbox waiting behind it goes on.
+void Endpoint::on_own_room() noexcept {
+    waiting_own_room_ = false;
+    loop_modify(socket_.get(), EPOLLIN);
+    // By index: on_drained may make outboxes.
+    for (std::size_t i = 0; i < outboxes_.size() && socket_; ++i) {
+        Outbox &box = *outboxes_[i];
+        if (box.head == nullptr || box.watching) continue;
+        watch(box, true);
+        flush(box, true);
+    }
+}
+
 // Sends what the peer has room for, oldest first.
 void Endpoint::flush(Outbox &box, bool notify) noexcept {
     bool progress = false;
     while (box.head != nullptr) {
         Pending *p = box.head;
         const int sent = transmit(box, p->data(), p->size, send_through_link);
-        if (sent == -EAGAIN) break;
+        if (sent == -EAGAIN) {
+            if (!send_through_link && own_buffer_full()) wait_for_own_room(box);
+            break;
+        }
         if (sent < 0) {  // the peer went away: nothing more can reach it
             empty(box, sent);
             if (notify) on_drained(box.peer.c_str());

@@ -123,6 +123,9 @@ class Endpoint {
     void empty(Outbox &box, int error) noexcept;
     void watch(Outbox &box, bool on) noexcept;
     void close_outbox(Outbox *box) noexcept;
+    bool own_buffer_full() const noexcept;
+    void wait_for_own_room(Outbox &box) noexcept;
+    void on_own_room() noexcept;
     Pending *take_buffer(std::size_t length) noexcept;
     void give_back(Pending *p) noexcept;
     void enter() noexcept { ++dispatching_; }
@@ -139,6 +142,7 @@ class Endpoint {
     std::size_t spares_[2] = {};
     uint64_t uses_ = 0;
     std::size_t queued_bytes_ = 0;  // in all outboxes
+    bool waiting_own_room_ = false;  // the bound socket is watched for room
     int dispatching_ = 0;  // nesting of the endpoint's handlers
     bool released_ = false;
     bool inherited_ = false;

@@ -61,6 +61,15 @@ class Loop final {
         return 0;
     }
 
+    int modify(int fd, uint32_t events) noexcept {
+        if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size() || !watches_[fd])
+            return -ENOENT;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = watches_[fd].get();
+        return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -errno;
+    }
+
     int run_once(int timeout_ms) noexcept {
         epoll_event events[kBatch];
         const int n = ::epoll_wait(epoll_.get(), events, kBatch, timeout_ms);
@@ -173,6 +182,11 @@ int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noe
     int error = 0;
     Loop *loop = current_loop(&error);
     return loop != nullptr ? loop->add(fd, events, handler, context) : error;
+}
+
+int loop_modify(int fd, uint32_t events) noexcept {
+    Loop *loop = thread_context().loop;
+    return loop != nullptr ? loop->modify(fd, events) : -ENOENT;
 }
 
 int loop_remove(int fd) noexcept {

@@ -15,6 +15,9 @@ namespace kel::host {
 // thread exit, or another -errno.
 int loop_add(int fd, uint32_t events, kel_fd_handler handler, void *context) noexcept;
 
+// Watches fd, already watched, for events instead. 0, -ENOENT or another -errno.
+int loop_modify(int fd, uint32_t events) noexcept;
+
 // Stops watching fd. Safe inside any handler of the same loop: an event of the
 // current batch for a removed fd is not dispatched. 0 or -ENOENT.
 int loop_remove(int fd) noexcept;

@@ -321,6 +321,42 @@ TEST_F(PlatformIo, QueriesToAFullReceiverWaitForRoomAndKeepTheirOrder) {
     }
 }
 
+// The descriptor of the socket this thread is attached with.
+int attached_fd() {
+    const std::string want = std::string(kel_runtime_dir()) + "/" + kel_commgetname();
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un a{};
+        socklen_t n = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 &&
+            a.sun_family == AF_UNIX && want == a.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(PlatformIo, QueriesWaitingForTheSendersOwnBufferDoNotSpin) {
+    // A small send buffer fills with three large queries the receiver has not
+    // read yet, while its queue still has room: what waits must wait for the
+    // sender's own socket, not wake the loop again and again.
+    Sink sink(dir_.socket("sink"));
+    ASSERT_TRUE(sink.bound);
+    ASSERT_EQ(kel_comminit("client"), 0);
+    const int fd = attached_fd();
+    ASSERT_GE(fd, 0);
+    const int small = 100000;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string text(60000, 'q');
+    constexpr int kQueries = 8;
+    for (int i = 0; i < kQueries; ++i)
+        ASSERT_EQ(msg_send(msgr_makeTransQuery(kel_commgetname(), "sink", 0, text.c_str())), 0);
+    int woken = 0;
+    for (int i = 0; i < 100; ++i) woken += std::max(0, kel_loop_run_once(0));
+    EXPECT_EQ(woken, 0) << "the loop was woken with nothing to send";
+    sink.read_on_loop();
+    ASSERT_TRUE(run_until([&] { return sink.messages.size() == static_cast<size_t>(kQueries); }));
+    for (Message *m : sink.messages) msg_free(m);
+}
+
 TEST_F(PlatformIo, QueriesToReceiversThatNeverReadAreBounded) {
     // Six receivers that never read. Each outbox holds 16 MiB, all of them
     // together 64 MiB: with queries of 60 kB, about 280 wait for each of the
