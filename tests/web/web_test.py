@@ -336,6 +336,28 @@ class Security(WebTest):
                          "nothing fetched from elsewhere")
         self.stop_web()
 
+    def test_names_and_sites(self):
+        # Without a token only loopback names and address literals are served
+        # (a rebound DNS name is not), and a query sent by another site's page
+        # is refused.
+        self.start_web("--allow", "sysinfo:*")
+        cases = [
+            # headers, path, status
+            ({"Host": "127.0.0.1:1"}, "/api/table", 200),
+            ({"Host": "localhost"}, "/api/table", 200),
+            ({"Host": "[::1]:8080"}, "/api/table", 200),
+            ({"Host": "evil.example:8080"}, "/api/table", 403),
+            ({"Host": "evil.example"}, "/", 403),
+            ({"Sec-Fetch-Site": "cross-site"}, "/api/query?q=sysinfo:uptime", 403),
+            ({"Sec-Fetch-Site": "same-site"}, "/api/query?q=sysinfo:uptime", 403),
+            ({"Sec-Fetch-Site": "same-origin"}, "/api/query?q=sysinfo:uptime", 200),
+            ({"Sec-Fetch-Site": "none"}, "/api/query?q=sysinfo:uptime", 200),
+        ]
+        for headers, path, status in cases:
+            with self.subTest(headers=headers, path=path):
+                self.assertEqual(self.request(path, headers=headers).status, status)
+        self.stop_web()
+
     def test_limits(self):
         self.start_web()
         big = "a" * 64 * 1024

@@ -394,6 +394,34 @@ MHD_Result send_asset(MHD_Connection *connection, const Asset &asset) {
     return send(connection, MHD_HTTP_OK, response);
 }
 
+// Whether the Host header names this machine's loopback or an address
+// literal (with or without a port). Without a token, a page of another site
+// that got its name pointed at 127.0.0.1 (DNS rebinding) must not read the
+// table: its requests carry that name as Host and are refused.
+bool loopback_host(MHD_Connection *connection) {
+    const char *value =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (value == nullptr) return true;  // HTTP/1.0 without Host: no name to check
+    std::string_view host(value);
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string inner(host.substr(1, close - 1));
+        in6_addr v6{};
+        return inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+    }
+    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
+        host = host.substr(0, colon);
+    if (host == "localhost") return true;
+    constexpr std::string_view kLocalSuffix = ".localhost";
+    if (host.size() > kLocalSuffix.size() &&
+        host.substr(host.size() - kLocalSuffix.size()) == kLocalSuffix)
+        return true;
+    const std::string name(host);
+    in_addr v4{};
+    return inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
 bool authorised(const Server::Impl &server, MHD_Connection *connection) {
     if (server.settings.token.empty()) return true;
     if (const char *auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -436,6 +464,15 @@ std::optional<RouteInfo> find_route(Server::Impl &server, std::string_view url,
 }
 
 MHD_Result serve_query(Server::Impl &server, MHD_Connection *connection, RequestState *state) {
+    if (!state->query) {
+        // A query may do something in its service: one that another site's
+        // page makes the browser send (a link, an image, a form) is refused.
+        const char *site =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site");
+        if (site != nullptr && std::strcmp(site, "same-origin") != 0 &&
+            std::strcmp(site, "none") != 0)
+            return send_error(connection, MHD_HTTP_FORBIDDEN, "a query from another site");
+    }
     if (state->query) {
         // Called again after the host loop answered and resumed the connection.
         std::string json;
@@ -558,6 +595,9 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
     if (state->body_too_large)
         return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
+    if (server.settings.token.empty() && !loopback_host(connection))
+        return send_error(connection, MHD_HTTP_FORBIDDEN,
+                          "without a token only a loopback or IP host name is served");
     if (route->needs_token && !authorised(server, connection)) {
         if (route->route == Route::kPage) return send_redirect(connection, "login");
         return send_error(connection, MHD_HTTP_UNAUTHORIZED, "a token is needed");
