@@ -134,7 +134,7 @@ class StreamClients:
         self.received = 0
         for _ in range(n):
             s = socket.create_connection((host, port), timeout=WAIT)
-            s.sendall(b"GET /events HTTP/1.1\r\nHost: bench\r\n\r\n")
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.setblocking(False)
             self.sel.register(s, selectors.EVENT_READ)
             self.socks.append(s)

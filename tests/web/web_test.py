@@ -375,7 +375,7 @@ class Security(WebTest):
         for i in range(20):
             s = socket.create_connection((self.host, self.port), timeout=WAIT)
             if i % 2:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # an unfinished request
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # an unfinished request
             idle.append(s)
         start = time.monotonic()
         for _ in range(5):
@@ -445,7 +445,7 @@ class SseReader:
     def __init__(self, host, port, headers=None):
         self.sock = socket.create_connection((host, port), timeout=WAIT)
         extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
-        self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: test\r\n{extra}\r\n".encode())
+        self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
         self.events = []
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
