@@ -24,6 +24,7 @@ namespace {
 constexpr int kCopiesPerWake = 64;     // then other events get a turn
 constexpr int64_t kPairWaitMs = 5000;  // how long the second copy of a datagram is waited for
 constexpr std::size_t kPruneAbove = 4096;
+constexpr std::size_t kForgetAbove = 1 << 18;
 constexpr int kTypeQuery = 9;
 
 // Copies seen of one datagram, by side.
@@ -41,6 +42,7 @@ struct Monitor {
     std::unordered_map<uint64_t, Seen> seen;  // by a hash of the datagram's bytes
     uint64_t shown = 0;
     uint64_t lost_shown = 0;
+    int64_t pruned_ms = 0;
     bool output_closed = false;
 };
 
@@ -58,10 +60,14 @@ uint64_t hash_bytes(const char *data, std::size_t length) {
 // (the same part sent twice) count one by one.
 bool first_copy(Monitor *m, const kel_monitor_copy &copy) {
     const int64_t now = monotonic_ms();
-    if (m->seen.size() > kPruneAbove) {
+    // Copies whose pair never came (one end did not copy) are forgotten after
+    // a while; the walk over them is made at most once a second.
+    if (m->seen.size() > kPruneAbove && now - m->pruned_ms >= 1000) {
+        m->pruned_ms = now;
         for (auto it = m->seen.begin(); it != m->seen.end();)
             it = now - it->second.at_ms > kPairWaitMs ? m->seen.erase(it) : std::next(it);
     }
+    if (m->seen.size() > kForgetAbove) m->seen.clear();  // a flood of unpaired copies
     const uint64_t key = hash_bytes(copy.data, static_cast<std::size_t>(copy.length));
     Seen &s = m->seen[key];
     s.at_ms = now;
