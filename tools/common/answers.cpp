@@ -299,28 +299,13 @@ bool parse_answers(std::string_view text, AnswerFile *ret, std::string *error) {
 }
 
 bool read_answers(const char *path, AnswerFile *ret, std::string *error) {
-    const std::string where = printable(path);
-    std::FILE *file = std::fopen(path, "rbe");
-    if (file == nullptr) {
-        *error = where + ": " + std::strerror(errno);
+    if (std::strcmp(path, "-") == 0) {
+        *error = "-: the answers must be a file, which SIGHUP reads again";
         return false;
     }
     std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0 && text.size() <= kMaxFileBytes)
-        text.append(buf, n);
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    std::fclose(file);
-    if (failed) {
-        *error = where + ": " + std::strerror(read_errno);
-        return false;
-    }
-    if (text.size() > kMaxFileBytes) {
-        *error = where + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
-        return false;
-    }
+    if (!read_text_file(path, kMaxFileBytes >> 10, &text, error)) return false;
+    const std::string where = printable(path);
     std::string why;
     if (!parse_answers(text, ret, &why)) {
         *error = where + ":" + why;

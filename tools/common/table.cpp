@@ -142,7 +142,7 @@ bool parse_table(std::string_view text, std::vector<TableEntry> *entries, std::s
     return true;
 }
 
-bool read_table(const char *path, std::vector<TableEntry> *entries, std::string *error) {
+bool read_text_file(const char *path, std::size_t max_kib, std::string *text, std::string *error) {
     const bool from_stdin = std::strcmp(path, "-") == 0;
     const std::string where = from_stdin ? "<stdin>" : printable(path);
     std::FILE *file = from_stdin ? stdin : std::fopen(path, "rbe");
@@ -150,11 +150,12 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
         *error = where + ": " + std::strerror(errno);
         return false;
     }
-    std::string text;
+    const std::size_t max_bytes = max_kib << 10;
+    text->clear();
     char buf[8192];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0 && text.size() <= kMaxTableBytes)
-        text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0 && text->size() <= max_bytes)
+        text->append(buf, n);
     const bool failed = std::ferror(file) != 0;
     const int read_errno = errno;
     if (!from_stdin) std::fclose(file);
@@ -162,10 +163,17 @@ bool read_table(const char *path, std::vector<TableEntry> *entries, std::string 
         *error = where + ": " + std::strerror(read_errno);
         return false;
     }
-    if (text.size() > kMaxTableBytes) {
-        *error = where + ": larger than " + std::to_string(kMaxTableBytes >> 10) + " KiB";
+    if (text->size() > max_bytes) {
+        *error = where + ": larger than " + std::to_string(max_kib) + " KiB";
         return false;
     }
+    return true;
+}
+
+bool read_table(const char *path, std::vector<TableEntry> *entries, std::string *error) {
+    std::string text;
+    if (!read_text_file(path, kMaxTableBytes >> 10, &text, error)) return false;
+    const std::string where = std::strcmp(path, "-") == 0 ? "<stdin>" : printable(path);
     std::string why;
     if (!parse_table(text, entries, &why)) {
         // "path:line: reason" as compilers write it; a reason without line as "path: reason".

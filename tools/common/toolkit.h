@@ -68,6 +68,13 @@ bool is_utf8(std::string_view text);
 // text in standard base64 (RFC 4648, with padding).
 std::string base64(std::string_view text);
 
+// ---- Files ----
+
+// Reads the whole file at path ("-": standard input) into *text, at most
+// max_kib KiB. On failure *error says why, starting with the path
+// ("<stdin>" for "-").
+bool read_text_file(const char *path, std::size_t max_kib, std::string *text, std::string *error);
+
 // ---- Queries and the table file ----
 
 // The longest query text the tools send, counted as the wire carries it
