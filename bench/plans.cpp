@@ -2,32 +2,19 @@
 // host platform's wire. The bare baseline sends those very datagrams, so the
 // kernel moves the same bytes for both.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "bench.h"
 #include "kel_msg.h"
-#include "kel_slab.h"
-#include "slab_internal.h"
-#include "wire_strings.h"
-
-// The wire codec compiled into this program calls the platform library's
-// internal allocator entry points, which the library does not export; these
-// forward to its exported allocator. Only encoding is used here.
-namespace kel::host {
-void *slab_alloc(std::size_t size, const char *file, int line) noexcept {
-    return slab_dcalloc(1, static_cast<int>(size), file, line);
-}
-void *slab_zalloc(std::size_t size, const char *file, int line) noexcept {
-    return slab_dcalloc(1, static_cast<int>(size), file, line);
-}
-char *slab_strndup(const char *text, std::size_t n, const char *file, int line) noexcept {
-    auto *copy = static_cast<char *>(slab_dcalloc(1, static_cast<int>(n + 1), file, line));
-    if (copy != nullptr) std::memcpy(copy, text, n);
-    return copy;
-}
-void slab_free(void *block) noexcept { slab_cbcontext_free(block, __FILE_NAME__, __LINE__); }
-}  // namespace kel::host
+#include "kelhost.h"
 
 namespace kel::bench {
 
@@ -40,6 +27,7 @@ constexpr const char *kQueries[kPlanCount] = {"short", "bulk 10", "bulk 1000", "
 constexpr const char *kSampleClient = "extern.1234567.1234567";
 constexpr const char *kSampleService = "bench-0";
 
+
 // A transaction id as the messaging library makes them; only its length matters.
 std::string sample_trans_id() {
     TransQuery *query = msgr_makeTransQuery(kSampleClient, "bench-none", 0, "x");
@@ -49,22 +37,58 @@ std::string sample_trans_id() {
     return id;
 }
 
+// The datagrams of one reply exactly as the platform sends them: a service of
+// this program answers a socket of its own, named like a client, on a thread of
+// its own. Each datagram keeps a terminating NUL, as the platform's receiver
+// sees it.
 std::vector<std::string> encode_plan(int plan, const std::string &trans_id) {
-    const std::vector<std::string> &texts = plan_value_texts(plan);
-    std::vector<kel_value> values(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) values[i] = kel_value{1, texts[i].c_str()};
     std::vector<std::string> datagrams;
-    std::size_t offset = 0;
-    do {
-        std::string part;
-        std::size_t consumed = 0;
-        const int r = host::wire::encode_reply_part(part, kSampleService, kSampleClient,
-                                                    trans_id.c_str(), values.data() + offset,
-                                                    values.size() - offset, true, &consumed);
-        if (r != 0) die("encode_reply_part", r);
-        datagrams.push_back(std::move(part));
-        offset += consumed;
-    } while (offset < values.size());
+    std::thread([&] {
+        const char *dir = kel_runtime_dir();
+        if (dir == nullptr) die(kel_runtime_dir_error(), 0);
+        // Names as long as the samples, of this process alone: the service's
+        // process and the clients' make their plans at the same time.
+        char client[32], service_name[16];
+        std::snprintf(client, sizeof client, "extern.%07d.1234567", int(getpid() % 10000000));
+        std::snprintf(service_name, sizeof service_name, "bp%05d", int(getpid() % 100000));
+        static_assert(sizeof "extern.1234567.1234567" == 23 && sizeof "bench-0" == 8,
+                      "plan names as long as the samples");
+        const std::string path = std::string(dir) + "/" + client;
+        const int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        unlink(path.c_str());
+        if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            die("bind", errno);
+        kel_service *service = nullptr;
+        const int opened = kel_service_open(
+            service_name, [](kel_service *, const kel_query *, void *) {}, nullptr, &service);
+        if (opened != 0) die("kel_service_open", opened);
+
+        const std::vector<std::string> &texts = plan_value_texts(plan);
+        std::vector<kel_value> values(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) values[i] = kel_value{1, texts[i].c_str()};
+        const int r = kel_service_reply(service, client, trans_id.c_str(), values.data(),
+                                        static_cast<int>(values.size()), 1);
+        if (r != 0) die("kel_service_reply", r);
+        // Parts the socket has no room for go out on this thread's loop.
+        std::vector<char> buffer(65536);
+        for (bool last = false; !last;) {
+            const ssize_t n = recv(sink, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                if (errno != EAGAIN) die("recv", errno);
+                kel_loop_run_once(10);
+                continue;
+            }
+            datagrams.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+            datagrams.back().push_back('\0');
+            last = datagrams.back().compare(0, 9, "KQ1 10 2 ") == 0;
+        }
+        kel_service_close(service);
+        close(sink);
+        unlink(path.c_str());
+    }).join();
     return datagrams;
 }
 
@@ -113,12 +137,10 @@ std::size_t query_datagram_size(std::size_t text_length) {
     static std::once_flag once;
     static std::string id;
     std::call_once(once, [] { id = sample_trans_id(); });
-    std::string text(text_length, 'q');
-    std::string out;
-    const int r =
-        host::wire::encode_query(out, kSampleClient, kSampleService, id.c_str(), text.c_str());
-    if (r != 0) die("encode_query", r);
-    return out.size();
+    // The first line, the three names and the text, a line each (nothing in
+    // them needs an escape), and the NUL the receiver sees: docs/wire-format.md.
+    return std::strlen("KQ1 9 1 0\n") + std::strlen(kSampleClient) + 1 +
+           std::strlen(kSampleService) + 1 + id.size() + 1 + text_length + 1 + 1;
 }
 
 }  // namespace kel::bench
