@@ -1,7 +1,9 @@
 # Parallel tests by default. The test presets ask ctest for many jobs and hand it
-# a resource file (ctest-slots.json in the build directory) that offers one slot
-# per core; every test takes one slot, so as many tests run at once as the
-# machine has cores, on 2 as on 64, with no number written into a preset.
+# a resource file (ctest-slots.json in the build directory) that offers two
+# slots per core; every test takes one slot, so twice as many tests run at once
+# as the machine has cores, on 2 as on 64, with no number written into a
+# preset. Two per core: the tests mostly wait on sockets and timers (a whole
+# run keeps the cores about a fifth busy).
 #
 # The file is written when ctest reads the test list, so it counts the cores of
 # the machine (and the CPU affinity) the tests run on. CTEST_PARALLEL_LEVEL,
