@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kelhost.h"
+
 namespace kel::host::monitor {
 
 constexpr int kSlots = 16;  // monitors attached at once, per runtime directory
 constexpr uint32_t kVersion = 1;
-constexpr char kTableName[] = ".monitor";
-constexpr char kSocketPrefix[] = ".monitor.";  // then the slot number
+constexpr char kTableName[] = KEL_MONITOR_PREFIX;
+constexpr char kSocketPrefix[] = KEL_MONITOR_PREFIX ".";  // then the slot number
 
 enum Direction : char { kSent = 'S', kReceived = 'R' };
 

@@ -136,6 +136,10 @@ KEL_PLATFORM_API unsigned long kel_service_dropped(const kel_service *service);
 
 typedef struct kel_monitor kel_monitor;
 
+/* Names in the runtime directory that start with this belong to the monitors
+ * (their table and their sockets), not to endpoints. */
+#define KEL_MONITOR_PREFIX ".monitor"
+
 #define KEL_MONITOR_SENT 1     /* copied by the sender, after its send */
 #define KEL_MONITOR_RECEIVED 2 /* copied by the receiver */
 

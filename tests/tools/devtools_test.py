@@ -448,6 +448,8 @@ class Monitor(DevToolTest):
         path = os.path.join(self.rundir, sockets[0])
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat(os.path.join(self.rundir, ".monitor")).st_mode & 0o777, 0o600)
+        # The monitor's socket is no endpoint.
+        self.assertEqual(self.kelquery("--list").stdout, "sysinfo\tlive\n")
         with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
             s.connect(path)
             s.send(b"KM1 S 0\ngarbage that is no datagram")

@@ -59,6 +59,9 @@ int run_list(const Settings &settings) {
         const std::string path = std::string(dir) + "/" + entry->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // A traffic monitor's socket is no endpoint.
+        if (std::strncmp(entry->d_name, KEL_MONITOR_PREFIX, sizeof KEL_MONITOR_PREFIX - 1) == 0)
+            continue;
         endpoints.emplace_back(entry->d_name, socket_live(path));
     }
     closedir(d);
