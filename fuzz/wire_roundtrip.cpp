@@ -79,7 +79,11 @@ bool same_text(const char *got, const std::string &want) {
 
 struct Texts {
     std::string sender, addressee, trans_id;
-    bool usable() const { return !sender.empty() && !addressee.empty() && !trans_id.empty(); }
+    // Names that are there, and a transaction id within its bound.
+    bool usable() const {
+        return !sender.empty() && !addressee.empty() && !trans_id.empty() &&
+               trans_id.size() <= wire::kMaxTransId;
+    }
 };
 
 // The platform encodes into buffers of kEncodeBuffer bytes; this one is made
@@ -134,7 +138,7 @@ void query_mode(Reader &in) {
     const int rc =
         encode_query(out, t.sender.c_str(), t.addressee.c_str(), t.trans_id.c_str(), text.c_str());
     if (!t.usable()) {
-        if (rc != -EINVAL) fail("query with an empty name accepted");
+        if (rc != -EINVAL) fail("query with an empty name or an overlong id accepted");
         return;
     }
     const size_t need = 16 + escaped_length(t.sender) + escaped_length(t.addressee) +
@@ -186,7 +190,7 @@ void reply_mode(Reader &in) {
             encode_reply_part(out, t.sender.c_str(), t.addressee.c_str(), t.trans_id.c_str(),
                               values.data() + offset, count - offset, last, &consumed);
         if (!t.usable()) {
-            if (rc != -EINVAL) fail("reply with an empty name accepted");
+            if (rc != -EINVAL) fail("reply with an empty name or an overlong id accepted");
             return;
         }
         if (rc == -EMSGSIZE) {
