@@ -616,10 +616,12 @@ missing = nobody:uptime
             page = browser.open(f"http://{self.host}:{self.port}/")
             page.wait_for("document.querySelectorAll('#entries tr').length === 4")
             cells = page.evaluate("""Array.from(document.querySelectorAll('#entries tr')).map(
-                tr => Array.from(tr.cells).slice(0, 3).map(td => td.textContent))""")
+                tr => [tr.cells[0].textContent, tr.cells[1].textContent,
+                       tr.querySelector('.status').textContent,
+                       tr.querySelector('.reason').textContent])""")
             self.assertEqual([row[0] for row in cells], ["uptime", "time", "markup", "missing"])
-            self.assertEqual(cells[2], ["markup", MARKUP, "ok"], "markup shown as text")
-            self.assertEqual(cells[3][2], "not-sent")
+            self.assertEqual(cells[2], ["markup", MARKUP, "ok", ""], "markup shown as text")
+            self.assertEqual(cells[3][2:], ["not-sent", "no service 'nobody' (is it running?)"])
             self.assertRegex(cells[0][1], r"^\d+$")
             self.assertEqual(page.evaluate("document.querySelectorAll('#entries img').length"), 0)
             self.assertTrue(page.evaluate(

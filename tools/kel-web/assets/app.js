@@ -47,6 +47,9 @@
     const statusCell = cell(tr, "status-cell");
     const status = document.createElement("span");
     statusCell.appendChild(status);
+    const reason = document.createElement("span");
+    reason.className = "reason";
+    statusCell.appendChild(reason);
     const age = cell(tr, "age");
     const chart = cell(tr, "chart");
     const svg = document.createElementNS(SVG, "svg");
@@ -57,7 +60,7 @@
     svg.appendChild(line);
     chart.appendChild(svg);
     body.appendChild(tr);
-    return { tr, label, value, status, age, svg, line, entry: null, ageBase: null,
+    return { tr, label, value, status, reason, age, svg, line, entry: null, ageBase: null,
              ageAt: 0, points: [] };
   }
 
@@ -71,6 +74,7 @@
     row.status.textContent = entry.status;
     row.status.className = "status status-" + entry.status;
     row.status.title = entry.error ? entry.error : "";
+    row.reason.textContent = entry.error ? entry.error : "";
     row.tr.dataset.status = entry.status;
     row.tr.classList.toggle("stale", entry.stale === true);
     row.ageBase = entry.age === undefined ? null : entry.age;
