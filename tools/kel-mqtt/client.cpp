@@ -30,9 +30,10 @@ namespace {
 
 // How long a connection attempt may take before it counts as failed.
 constexpr int64_t kConnectTimeoutMs = 10000;
-// A session that lasted this long was a working one: the backoff starts again
-// from its first delay. One that ends sooner (a broker that drops us at once,
-// another client taking our id) keeps it growing.
+// A session that lasted this long was a working one. Sessions that end
+// sooner, one after another (a broker that drops us at once, another client
+// taking our id), are retried with a backoff of their own, so that such a
+// loop slows down although each of its connections succeeded.
 constexpr int64_t kStableSessionMs = 10000;
 // libmosquitto's periodic work (keep-alive) wants a call about every second.
 constexpr int64_t kMiscEveryMs = 1000;
@@ -76,6 +77,7 @@ bool Client::open(const ClientSettings &settings, ClientEvents *events, std::str
     settings_ = settings;
     events_ = events;
     backoff_ = Backoff(settings.reconnect_initial_ms, settings.reconnect_max_ms);
+    short_sessions_ = backoff_;
     if (!library_ready()) {
         *error = "libmosquitto could not be initialised";
         return false;
@@ -142,8 +144,9 @@ void Client::lost(const std::string &why) {
     // against the window; after a clean start it is not sent again.
     unacked_.clear();
     const int64_t now = tools::monotonic_ms();
-    if (was_connected && now - connected_ms_ >= kStableSessionMs) backoff_.reset();
-    const int64_t delay = backoff_.next(random_word());
+    if (was_connected && now - connected_ms_ >= kStableSessionMs) short_sessions_.reset();
+    const int64_t delay =
+        was_connected ? short_sessions_.next(random_word()) : backoff_.next(random_word());
     retry_at_ms_ = now + delay;
     // The first failure of a kind is logged, and every loss of a session;
     // a broker that stays away does not fill the log.
@@ -296,6 +299,7 @@ void Client::connected_as(int rc) {
     }
     state_ = State::kConnected;
     connected_ms_ = tools::monotonic_ms();
+    backoff_.reset();
     last_failure_.clear();
     std::fprintf(stderr, "kel-mqtt: connected to %s\n", where().c_str());
     events_->on_connected();

@@ -110,7 +110,8 @@ class Client final {
     int64_t attempt_started_ms_ = 0;
     int64_t connected_ms_ = 0;
     int64_t next_misc_ms_ = 0;
-    Backoff backoff_{500, 30000};
+    Backoff backoff_{500, 30000};         // failed attempts in a row
+    Backoff short_sessions_{500, 30000};  // sessions in a row that ended soon
     int watched_fd_ = -1;
     uint32_t watched_events_ = 0;
     std::set<int> unacked_;  // message ids handed to libmosquitto, not yet acknowledged
