@@ -41,6 +41,7 @@ constexpr int kMaxLinks = 8;               // runtime directories per process
 constexpr int64_t kCheckEveryMs = 1000;    // how often a missing table is looked for
 constexpr std::size_t kTableBytes = 4096;  // size of the mapped file
 constexpr int64_t kRetryConnectMs = 100;   // after a monitor's backlog was full
+constexpr int64_t kFullBackoffMs = 10;     // after a monitor's connection was full
 constexpr int kBacklog = 128;              // connections waiting for a monitor's accept
 constexpr std::size_t kHeaderMax = 32;     // "KM1 S -2147483648\n"
 constexpr std::size_t kCopyMax = 65536 + kHeaderMax;
@@ -178,7 +179,10 @@ void copy(Link *link, Direction direction, const char *data, std::size_t length,
             c.fd = -1;
         }
         if (c.fd < 0) {
-            if (c.failed == epoch + 1 && coarse_ms() < c.retry_ms) continue;
+            if (c.failed == epoch + 1 && coarse_ms() < c.retry_ms) {
+                if (c.retry_ms != INT64_MAX) s.lost.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             SocketAddress address;
             const int fd = slot_address(link->dir, link->dir_length, slot, &address)
                                ? connect_monitor(address)
@@ -197,6 +201,12 @@ void copy(Link *link, Direction direction, const char *data, std::size_t length,
             c.fd = fd;
             c.epoch = epoch;
         }
+        // A monitor whose connection was full a moment ago is not tried again
+        // at once: a stopped monitor costs its copies, not a system call each.
+        if (c.full_until_ms != 0 && coarse_ms() < c.full_until_ms) {
+            s.lost.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = 2;
@@ -207,6 +217,7 @@ void copy(Link *link, Direction direction, const char *data, std::size_t length,
         if (sent >= 0) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
             s.lost.fetch_add(1, std::memory_order_relaxed);  // it does not keep up
+            c.full_until_ms = coarse_ms() + kFullBackoffMs;
         } else {
             // The monitor went away (killed, it could not detach).
             ::close(c.fd);

@@ -70,9 +70,10 @@ struct Link {
     struct Connection {
         std::mutex mutex;  // taken only while a monitor is attached
         int fd = -1;
-        uint32_t epoch = 0;    // of the monitor it is connected to
-        uint32_t failed = 0;   // epoch + 1 of a monitor that could not be reached
-        int64_t retry_ms = 0;  // when to try that monitor again
+        uint32_t epoch = 0;         // of the monitor it is connected to
+        uint32_t failed = 0;        // epoch + 1 of a monitor that could not be reached
+        int64_t retry_ms = 0;       // when to try that monitor again
+        int64_t full_until_ms = 0;  // copies are lost without a try until then
     } connections[kSlots];
 };
 
