@@ -16,17 +16,23 @@
 #include "kel_timer.h"
 #include "loop.h"
 #include "monitor.h"
+#include "slab_internal.h"
 #include "wire.h"
 
 namespace kel::host {
 
-// One queued datagram; its bytes follow the header in the same block.
+// One queued datagram. Header and bytes are two allocator blocks, so that a
+// full-size datagram fits the allocator's largest class: its per-thread caches
+// then make a large reply to a reader slower than the encoder cost no malloc in
+// steady state (the benchmark's 1,000,000-value reply queued 20 to 130 parts at
+// once; buffers kept by the endpoint itself still left 2.5 to 2.9 mallocs per
+// reply, these none).
 struct Pending {
     Pending *next;
     std::size_t size;
-    std::size_t capacity;
+    char *bytes;
     char tag[wire::kMaxTransId + 1];
-    char *data() noexcept { return reinterpret_cast<char *>(this + 1); }
+    char *data() noexcept { return bytes; }
 };
 
 namespace {
@@ -39,27 +45,6 @@ namespace {
 constexpr int kReceivePerWake = 1;
 // Largest datagram accepted; the buffer keeps one more byte for the NUL.
 constexpr std::size_t kMaxPayload = wire::kMaxDatagram - 1;
-// Datagram buffers an endpoint keeps for its next queued datagrams, of two
-// sizes (a small one for short datagrams such as the last part of a reply), so
-// that large replies to a reader slower than the encoder cost no allocation in
-// steady state. A reply of 1,000,000 values (about 130 parts) queued 20 to 130
-// parts at once in the benchmark, depending on how the reader was scheduled:
-// 5.6 allocations per reply with 16 spares of full size kept, 2.5 with 64, so
-// as many are kept as the outbox bound can hold (16 MiB). They stay with an
-// endpoint that once needed them.
-constexpr std::size_t kSmallBuffer = 4096;
-constexpr std::size_t kSpareBuffers[2] = {64, kOutboxBytes / kMaxPayload + 1};
-constexpr std::size_t kBufferSizes[2] = {kSmallBuffer, kMaxPayload};
-
-Pending *new_pending(std::size_t capacity) noexcept {
-    void *block = ::operator new(sizeof(Pending) + capacity, std::nothrow);
-    if (block == nullptr) return nullptr;
-    auto *p = static_cast<Pending *>(block);
-    p->next = nullptr;
-    p->capacity = capacity;
-    return p;
-}
-
 }  // namespace
 
 Endpoint::~Endpoint() {
@@ -67,13 +52,6 @@ Endpoint::~Endpoint() {
     for (std::unique_ptr<Outbox> &box : outboxes_) {
         empty(*box, 0);
         ctimer_unsetup_internal(&box->timer, 0);
-    }
-    for (Pending *&list : spare_) {
-        while (list != nullptr) {
-            Pending *next = list->next;
-            ::operator delete(list);
-            list = next;
-        }
     }
 }
 
@@ -265,24 +243,19 @@ int Endpoint::make_outbox(const char *peer, std::size_t peer_length, Outbox **re
 }
 
 Pending *Endpoint::take_buffer(std::size_t length) noexcept {
-    const int size = length > kSmallBuffer ? 1 : 0;
-    if (Pending *p = spare_[size]; p != nullptr) {
-        spare_[size] = p->next;
-        --spares_[size];
-        return p;
+    auto *p = static_cast<Pending *>(KEL_SLAB_ALLOC(sizeof(Pending)));
+    if (p == nullptr) return nullptr;
+    p->bytes = static_cast<char *>(KEL_SLAB_ALLOC(length));
+    if (p->bytes == nullptr) {
+        KEL_SLAB_FREE(p);
+        return nullptr;
     }
-    return new_pending(kBufferSizes[size]);
+    return p;
 }
 
 void Endpoint::give_back(Pending *p) noexcept {
-    const int size = p->capacity == kMaxPayload ? 1 : 0;
-    if (spares_[size] >= kSpareBuffers[size]) {
-        ::operator delete(p);
-        return;
-    }
-    p->next = spare_[size];
-    spare_[size] = p;
-    ++spares_[size];
+    KEL_SLAB_FREE(p->bytes);
+    KEL_SLAB_FREE(p);
 }
 
 int Endpoint::enqueue(Outbox &box, const char *data, std::size_t length, const char *tag) noexcept {

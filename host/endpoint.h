@@ -126,8 +126,8 @@ class Endpoint {
     bool own_buffer_full() const noexcept;
     void wait_for_own_room(Outbox &box) noexcept;
     void on_own_room() noexcept;
-    Pending *take_buffer(std::size_t length) noexcept;
-    void give_back(Pending *p) noexcept;
+    static Pending *take_buffer(std::size_t length) noexcept;
+    static void give_back(Pending *p) noexcept;
     void enter() noexcept { ++dispatching_; }
     void leave() noexcept;
 
@@ -138,8 +138,6 @@ class Endpoint {
     std::unique_ptr<char[]> buffer_;
     monitor::Link *monitor_ = nullptr;  // the runtime directory's traffic monitors
     std::vector<std::unique_ptr<Outbox>> outboxes_;
-    Pending *spare_[2] = {};  // datagram buffers for reuse: small ones, full-size ones
-    std::size_t spares_[2] = {};
     uint64_t uses_ = 0;
     std::size_t queued_bytes_ = 0;  // in all outboxes
     bool waiting_own_room_ = false;  // the bound socket is watched for room

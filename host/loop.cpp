@@ -18,6 +18,7 @@
 namespace kel::host {
 
 constexpr int kBatch = 64;  // events taken from the kernel per wait
+constexpr std::size_t kSpareWatches = 16;  // removed entries kept for reuse
 
 struct LoopWatch {
     int fd;
@@ -37,11 +38,22 @@ class Loop final {
         if (fd < 0 || handler == nullptr) return -EINVAL;
         try {
             if (static_cast<std::size_t>(fd) >= watches_.size()) watches_.resize(fd + 1);
-            auto watch = std::make_unique<LoopWatch>(LoopWatch{fd, handler, context, true});
+            std::unique_ptr<LoopWatch> watch;
+            if (!spare_.empty()) {
+                watch = std::move(spare_.back());
+                spare_.pop_back();
+                *watch = LoopWatch{fd, handler, context, true};
+            } else {
+                watch = std::make_unique<LoopWatch>(LoopWatch{fd, handler, context, true});
+            }
             epoll_event ev{};
             ev.events = events;
             ev.data.ptr = watch.get();
-            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return -errno;
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+                const int error = -errno;
+                park(std::move(watch));
+                return error;
+            }
             // The kernel accepted fd although we still had an entry: the old fd
             // was closed without being removed, and this is a new one.
             if (watches_[fd]) retire(fd);
@@ -84,7 +96,10 @@ class Loop final {
         }
         // Entries removed during this batch (or a nested one) can go only once no
         // batch that may still point at them is being dispatched.
-        if (--depth_ == 0) retired_.clear();
+        if (--depth_ == 0) {
+            for (std::unique_ptr<LoopWatch> &watch : retired_) park(std::move(watch));
+            retired_.clear();
+        }
         return handled;
     }
 
@@ -113,12 +128,27 @@ class Loop final {
                 (void)slot.release();
             }
         }
-        slot.reset();
+        park(std::move(slot));
+    }
+
+    // Keeps a removed entry for the next add: an fd watched only while it waits
+    // (an outbox's link) then costs no allocation each time.
+    void park(std::unique_ptr<LoopWatch> watch) noexcept {
+        if (!watch) return;
+        if (spare_.capacity() == 0) {
+            try {
+                spare_.reserve(kSpareWatches);
+            } catch (...) {
+                return;  // freed instead
+            }
+        }
+        if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(watch));
     }
 
     UniqueFd epoll_;
     std::vector<std::unique_ptr<LoopWatch>> watches_;  // indexed by fd
     std::vector<std::unique_ptr<LoopWatch>> retired_;  // removed while dispatching
+    std::vector<std::unique_ptr<LoopWatch>> spare_;    // removed, kept for reuse
     int depth_ = 0;                                // nesting of run_once
     bool stop_ = false;
 };
