@@ -27,6 +27,10 @@
 #include "assets.h"
 #include "toolkit.h"
 
+// libmicrohttpd calls into this file through C function pointers: every such
+// callback is noexcept, so that a failure (out of memory) ends the process
+// here instead of unwinding through the library's C frames.
+
 namespace kel::web {
 
 namespace {
@@ -263,7 +267,7 @@ struct RequestState {
     std::shared_ptr<PendingQuery> query;
 };
 
-ssize_t read_events(void *cls, uint64_t, char *buf, size_t max) {
+ssize_t read_events(void *cls, uint64_t, char *buf, size_t max) noexcept {
     auto *client = static_cast<EventClient *>(cls);
     Server::Impl *server = client->server;
     std::lock_guard<std::mutex> lock(server->clients_mutex);
@@ -308,7 +312,7 @@ ssize_t read_events(void *cls, uint64_t, char *buf, size_t max) {
     return static_cast<ssize_t>(n + take);
 }
 
-void free_event_client(void *cls) {
+void free_event_client(void *cls) noexcept {
     auto *client = static_cast<EventClient *>(cls);
     {
         std::lock_guard<std::mutex> lock(client->server->clients_mutex);
@@ -559,7 +563,7 @@ MHD_Result serve_login(Server::Impl &server, MHD_Connection *connection, const c
 
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
                       const char *, const char *upload_data, size_t *upload_data_size,
-                      void **con_cls) {
+                      void **con_cls) noexcept {
     auto &server = *static_cast<Server::Impl *>(cls);
     auto *state = static_cast<RequestState *>(*con_cls);
     if (state == nullptr) {
@@ -636,7 +640,7 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
 }
 
 void on_completed(void *cls, MHD_Connection *connection, void **con_cls,
-                  MHD_RequestTerminationCode) {
+                  MHD_RequestTerminationCode) noexcept {
     auto &server = *static_cast<Server::Impl *>(cls);
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
@@ -654,7 +658,7 @@ void on_completed(void *cls, MHD_Connection *connection, void **con_cls,
 // libmicrohttpd's messages while the daemon starts (why it cannot bind, say).
 // Later ones are about single connections, such as a client gone in the
 // middle of a stream, and would only fill the log.
-void log_error(void *cls, const char *format, va_list args) {
+void log_error(void *cls, const char *format, va_list args) noexcept {
     if (static_cast<Server::Impl *>(cls)->started.load()) return;
     std::fputs("kel-web: http: ", stderr);
     std::vfprintf(stderr, format, args);

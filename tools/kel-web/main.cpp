@@ -153,7 +153,7 @@ class LoopDesk final : public QueryDesk {
     }
 
    private:
-    static void on_readable(int fd, uint32_t, void *context) {
+    static void on_readable(int fd, uint32_t, void *context) noexcept {
         auto *desk = static_cast<LoopDesk *>(context);
         uint64_t count = 0;
         if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
