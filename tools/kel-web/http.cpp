@@ -337,20 +337,6 @@ MHD_Result send(MHD_Connection *connection, unsigned status, MHD_Response *respo
     return queued;
 }
 
-MHD_Response *text_response(std::string body, const char *type) {
-    auto *copy = new std::string(std::move(body));
-    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
-        copy->size(), copy->data(), [](void *cls) { delete static_cast<std::string *>(cls); },
-        copy);
-    if (response == nullptr) {
-        delete copy;
-        return nullptr;
-    }
-    MHD_add_response_header(response, "Content-Type", type);
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    return response;
-}
-
 // A response that shares text without copying it: the reference is dropped
 // when libmicrohttpd is done with the response.
 MHD_Response *shared_response(SharedText text, const char *type) {
@@ -365,6 +351,10 @@ MHD_Response *shared_response(SharedText text, const char *type) {
     MHD_add_response_header(response, "Content-Type", type);
     MHD_add_response_header(response, "Cache-Control", "no-store");
     return response;
+}
+
+MHD_Response *text_response(std::string body, const char *type) {
+    return shared_response(std::make_shared<const std::string>(std::move(body)), type);
 }
 
 MHD_Result send_error(MHD_Connection *connection, unsigned status, const char *message) {
