@@ -27,7 +27,6 @@ constexpr const char *kQueries[kPlanCount] = {"short", "bulk 10", "bulk 1000", "
 constexpr const char *kSampleClient = "extern.1234567.1234567";
 constexpr const char *kSampleService = "bench-0";
 
-
 // A transaction id as the messaging library makes them; only its length matters.
 std::string sample_trans_id() {
     TransQuery *query = msgr_makeTransQuery(kSampleClient, "bench-none", 0, "x");

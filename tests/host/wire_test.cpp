@@ -1,8 +1,6 @@
 // Wire form: round trips, parts cut to the datagram limit, and a decoder that
 // refuses anything but the canonical form of a well-formed datagram.
 
-#include "wire_strings.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "kelhost.h"
 #include "no_blocks_left.h"
+#include "wire_strings.h"
 
 namespace {
 
