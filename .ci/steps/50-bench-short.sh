@@ -19,6 +19,9 @@ for c in doc["comparisons"]:
     for x in c["contenders"]:
         if not x["rounds"] or any(r["ops"] <= 0 for r in x["rounds"]):
             sys.exit("kelbench: %s / %s completed nothing" % (c["name"], x["name"]))
+rss = doc.get("client_peak_rss_bytes_per_value")
+if not isinstance(rss, (int, float)) or rss <= 0:
+    sys.exit("kelbench: no client peak RSS per value of the 1,000,000-value reply")
 print("kelbench JSON complete: %d comparisons" % len(names))
 PY
 }
