@@ -105,7 +105,7 @@ TEST(Gateway, ClientsFarBehindGetASnapshot) {
 
 TEST(Gateway, SnapshotChartsFreshNumbersOnly) {
     Gateway g("t");
-    EXPECT_NE(g.snapshot_event().text->find("\"history\":null,\"run\":null"), std::string::npos);
+    EXPECT_NE(g.snapshot_event().text->find("\"history\":null,\"run\":0,\"entries\":[]}"), std::string::npos);
     g.publish(run(1, {entry("n", "ok", "1"), entry("t", "ok", "text"), entry("s", "ok", "3")}));
     g.publish(
         run(2, {entry("n", "ok", "2"), entry("t", "ok", "text"), entry("s", "timeout", "3")}));
@@ -114,7 +114,7 @@ TEST(Gateway, SnapshotChartsFreshNumbersOnly) {
     EXPECT_EQ(snapshot.text->rfind("event: snapshot\nid: 2\ndata: {", 0), 0u);
     // The stale entry has the point of run 1 and none for run 2.
     EXPECT_NE(
-        snapshot.text->find("\"history\":{\"times\":[1000,2000],\"values\":[[1,2],null,[3,null]]}"),
+        snapshot.text->find("\"history\":{\"times\":[1000,2000],\"values\":[[1,2],null,[3,null]]},\"run\": 2}"),
         std::string::npos)
         << *snapshot.text;
     // A number that turns into text ends its chart.

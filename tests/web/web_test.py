@@ -524,9 +524,12 @@ time   = sysinfo:time
         self.assertIn("text/event-stream", reader.head)
         kind, ident, snapshot = events[0]
         self.assertEqual(kind, "snapshot")
-        self.assertEqual(ident, snapshot["run"]["run"])
-        self.assertEqual([e["label"] for e in snapshot["run"]["entries"]],
-                         ["uptime", "host", "time"])
+        # The snapshot is the run's object, as /api/table has it, with the
+        # table's name and the charts' history added.
+        self.assertEqual(ident, snapshot["run"])
+        self.assertEqual([e["label"] for e in snapshot["entries"]], ["uptime", "host", "time"])
+        self.assertLessEqual({"run", "time", "duration", "ok", "failed", "entries", "table",
+                              "history"}, set(snapshot))
         history = snapshot["history"]
         self.assertEqual(len(history["values"]), 3)
         self.assertIsNone(history["values"][1], "no chart for a text")
@@ -537,11 +540,13 @@ time   = sysinfo:time
             self.assertEqual(run["run"], ident)
             # The host name never changes: it is in the snapshot only.
             self.assertNotIn(1, [e["index"] for e in run["entries"]])
+            self.assertRegex(run["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             for e in run["entries"]:
-                self.assertEqual(e["entry"]["label"], snapshot["run"]["entries"][e["index"]]
-                                 ["label"])
+                self.assertEqual(e["label"], snapshot["entries"][e["index"]]["label"])
+                self.assertIn(e["status"], ("ok", "no-value", "error", "timeout", "not-sent",
+                                            "skipped"))
         self.assertEqual([ident for _, ident, _ in events[1:4]],
-                         list(range(snapshot["run"]["run"] + 1, snapshot["run"]["run"] + 4)))
+                         list(range(snapshot["run"] + 1, snapshot["run"] + 4)))
         reader.close()
 
         # A reconnect (the browser sends the last id) starts with a snapshot.
@@ -563,8 +568,7 @@ time   = sysinfo:time
         deadline = time.monotonic() + WAIT
         while True:
             events = reader.wait_for(len(reader.events) + 1)
-            changes = {e["entry"]["label"]: e["entry"] for _, _, run in events[1:]
-                       for e in run["entries"]}
+            changes = {e["label"]: e for _, _, run in events[1:] for e in run["entries"]}
             if changes.get("host", {}).get("status") == "skipped":
                 break
             self.assertLess(time.monotonic(), deadline, changes)

@@ -43,6 +43,22 @@ std::size_t status_index(std::string_view status) {
     return kStatuses.size();
 }
 
+// Appends object with one more field in front: {"NAME":VALUE, ...object's
+// own fields}. The run and entry objects come from the refresh core as text.
+void append_with_field(std::string *out, std::string_view name, std::string_view value,
+                       std::string_view object) {
+    *out += "{\"";
+    *out += name;
+    *out += "\":";
+    *out += value;
+    if (object.size() > 2) {
+        *out += ',';
+        out->append(object.substr(1));
+    } else {
+        *out += '}';
+    }
+}
+
 }  // namespace
 
 std::optional<double> parse_number(std::string_view value) {
@@ -138,15 +154,13 @@ void Gateway::publish(RunView run) {
 }
 
 std::string Gateway::run_event(const RunView &run, const std::vector<std::size_t> &changed) const {
-    std::string json = "{\"run\":" + std::to_string(run.number) +
-                       ",\"time_ms\":" + std::to_string(run.time_ms) +
-                       ",\"ok\":" + std::to_string(run.ok) +
-                       ",\"failed\":" + std::to_string(run.failed) + ",\"entries\":[";
+    std::string json = "{\"run\":" + std::to_string(run.number) + ",\"time\":";
+    tools::append_json_string(&json, run.time);
+    json += ",\"time_ms\":" + std::to_string(run.time_ms) + ",\"ok\":" + std::to_string(run.ok) +
+            ",\"failed\":" + std::to_string(run.failed) + ",\"entries\":[";
     for (std::size_t n = 0; n < changed.size(); ++n) {
         if (n != 0) json += ',';
-        json += "{\"index\":" + std::to_string(changed[n]) + ",\"entry\":";
-        json += run.entries[changed[n]].json;
-        json += '}';
+        append_with_field(&json, "index", std::to_string(changed[n]), run.entries[changed[n]].json);
     }
     json += "]}";
     return sse_event("run", run.number, json);
@@ -202,16 +216,18 @@ Gateway::Events Gateway::snapshot_event() const {
         for (const std::vector<double> &values : history_) charted += values.empty() ? 0 : 1;
         event.reserve(current_->json.size() + 64 + history_size_ * (15 + charted * 12));
     }
+    // The run's own object, with the table's name and the charts' history
+    // in front of its fields.
     event += "{\"table\":";
     tools::append_json_string(&event, table_name_);
     event += ",\"history_points\":" + std::to_string(kHistoryPoints) + ",\"history\":";
     if (current_ == nullptr) {
-        event += "null,\"run\":null}\n\n";
+        event += "null,\"run\":0,\"entries\":[]}\n\n";
     } else {
         append_history_json(&event);
-        event += ",\"run\":";
-        event += current_->json;
-        event += "}\n\n";
+        event += ',';
+        event.append(std::string_view(current_->json).substr(1));
+        event += "\n\n";
     }
     snapshot_ = std::make_shared<const std::string>(std::move(event));
     return {snapshot_, number};

@@ -35,6 +35,7 @@ struct EntryView {
 struct RunView {
     uint64_t number = 0;
     int64_t time_ms = 0;     // wall clock at the start of the run
+    std::string time;        // the same in UTC, as the JSON of a run writes it
     double duration_s = 0;   // from the first query to the last reply
     std::size_t ok = 0;      // entries with status ok
     std::size_t failed = 0;  // all the others

@@ -215,6 +215,7 @@ RunView make_run_view(const tools::TableRefresh &table) {
     RunView run;
     run.number = info.number;
     run.time_ms = info.started_wall_ms;
+    run.time = tools::format_utc(info.started_wall_ms);
     run.duration_s = static_cast<double>(info.finished_ms - info.started_ms) / 1000.0;
     run.ok = info.ok;
     run.failed = info.failed;

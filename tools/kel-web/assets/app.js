@@ -138,11 +138,11 @@
     maxPoints = data.history_points || maxPoints;
     body.textContent = "";
     rows = [];
-    if (data.run === null) {
+    if (data.run === 0) {
       runText.textContent = "waiting for the first run";
       return;
     }
-    const run = data.run;
+    const run = data;
     run.entries.forEach((entry, i) => {
       const row = makeRow(i);
       show(row, entry, false);
@@ -165,11 +165,11 @@
   function onRun(event) {
     const data = JSON.parse(event.data);
     const changed = new Set();
-    for (const item of data.entries) {
-      const row = rows[item.index];
+    for (const entry of data.entries) {
+      const row = rows[entry.index];
       if (!row) continue;
-      changed.add(item.index);
-      show(row, item.entry, item.entry.changed === true);
+      changed.add(entry.index);
+      show(row, entry, entry.changed === true);
     }
     rows.forEach((row, i) => {
       // An entry that did not change but is still "ok" was asked again in
@@ -185,8 +185,7 @@
       }
       drawChart(row, data.time_ms);
     });
-    showRun(data.run, new Date(data.time_ms).toISOString().replace(/\.\d+Z$/, "Z"), data.ok,
-            data.failed);
+    showRun(data.run, data.time, data.ok, data.failed);
     showAges();
   }
 
