@@ -48,7 +48,7 @@ for f in "$libdir/libkelquery.so.1" "$libdir/libkelquery.so" "$libdir/libkelplat
 done
 [ -n "$(find "$prefix" -name kelqueryConfig.cmake)" ] || fail "no CMake package installed"
 for f in share/doc/kelquery/examples/sysinfo.table share/doc/kelquery/examples/client.c \
-    share/bash-completion/completions/kelquery; do
+    share/bash-completion/completions/kelquery share/zsh/site-functions/_kelquery; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Every tool: its version is the project's, it has a manual page (when the
