@@ -72,9 +72,15 @@ class Page:
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
-            last = self.evaluate(expression)
-            if last:
-                return last
+            try:
+                last = self.evaluate(expression)
+            except ProtocolError as error:
+                # While the page navigates its context goes away for a moment
+                # ("Execution context was destroyed"): try again.
+                last = error
+            else:
+                if last:
+                    return last
             self.browser.pump(0.05)
         raise AssertionError(f"not true within {timeout} s: {expression} (last: {last!r})")
 
