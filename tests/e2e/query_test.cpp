@@ -245,6 +245,38 @@ TEST_F(QueryEndToEnd, CallbackMayRunTheLoopUntilItsNextReplyCame) {
     });
 }
 
+TEST_F(QueryEndToEnd, AClientOnTheServicesOwnThreadGetsALargeReply) {
+    // Service and client share one thread and loop: the reply's parts beyond
+    // what the client's queue holds wait while the loop goes on, so that the
+    // client can read them. A reply that waited for room could never end.
+    on_client_thread([&] {
+        // 31 calls of 30 values of 4 kB: about 57 parts, six times the queue.
+        constexpr int kCalls = 31;
+        constexpr int kPerCall = 30;
+        static const std::string content(4000, 'v');
+        kel_service *local = nullptr;
+        ASSERT_EQ(kel_service_open(
+                      "local",
+                      [](kel_service *service, const kel_query *q, void *) {
+                          const std::vector<kel_value> values(kPerCall,
+                                                              kel_value{1, content.c_str()});
+                          for (int i = 0; i < kCalls; ++i)
+                              kel_service_reply(service, q->sender, q->trans_id, values.data(),
+                                                kPerCall, i == kCalls - 1);
+                      },
+                      nullptr, &local),
+                  0);
+        const QueryResult r = query_once("local:big", kPatience);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.outcome.calls, 1);
+        EXPECT_FALSE(r.outcome.null);
+        EXPECT_EQ(r.outcome.values.size(), static_cast<size_t>(kCalls * kPerCall));
+        EXPECT_EQ(kel_service_dropped(local), 0u);
+        QueryAsyncExit(1);
+        kel_service_close(local);
+    });
+}
+
 TEST_F(QueryEndToEnd, UnreachableServicesFailTheSend) {
     // A socket file that nobody receives on: a service that died.
     const std::string stale = dir_->socket("stale");
