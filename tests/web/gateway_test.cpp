@@ -86,6 +86,20 @@ TEST(Gateway, RunEventsHoldTheEntriesThatChanged) {
     EXPECT_EQ(*g.table_json(), "{\"run\": 2}");
 }
 
+TEST(Gateway, KeepAliveWakesTheStreamsWithoutARun) {
+    Gateway g("t");
+    int woken = 0;
+    g.set_wake([&] { ++woken; });
+    g.publish(run(1, {entry("a", "ok", "1")}));
+    g.keep_alive();
+    g.keep_alive();
+    EXPECT_EQ(woken, 3);
+    EXPECT_EQ(g.keep_alives(), 2u);
+    bool stale = true;
+    EXPECT_EQ(g.events_after(1, &stale).text, nullptr) << "no run event for a keep-alive";
+    EXPECT_EQ(g.run_number(), 1u);
+}
+
 TEST(Gateway, ClientsFarBehindGetASnapshot) {
     Gateway g("t");
     for (uint64_t n = 1; n <= Gateway::kEventBacklog + 5; ++n)
@@ -105,7 +119,8 @@ TEST(Gateway, ClientsFarBehindGetASnapshot) {
 
 TEST(Gateway, SnapshotChartsFreshNumbersOnly) {
     Gateway g("t");
-    EXPECT_NE(g.snapshot_event().text->find("\"history\":null,\"run\":0,\"entries\":[]}"), std::string::npos);
+    EXPECT_NE(g.snapshot_event().text->find("\"history\":null,\"run\":0,\"entries\":[]}"),
+              std::string::npos);
     g.publish(run(1, {entry("n", "ok", "1"), entry("t", "ok", "text"), entry("s", "ok", "3")}));
     g.publish(
         run(2, {entry("n", "ok", "2"), entry("t", "ok", "text"), entry("s", "timeout", "3")}));
@@ -114,7 +129,8 @@ TEST(Gateway, SnapshotChartsFreshNumbersOnly) {
     EXPECT_EQ(snapshot.text->rfind("event: snapshot\nid: 2\ndata: {", 0), 0u);
     // The stale entry has the point of run 1 and none for run 2.
     EXPECT_NE(
-        snapshot.text->find("\"history\":{\"times\":[1000,2000],\"values\":[[1,2],null,[3,null]]},\"run\": 2}"),
+        snapshot.text->find(
+            "\"history\":{\"times\":[1000,2000],\"values\":[[1,2],null,[3,null]]},\"run\": 2}"),
         std::string::npos)
         << *snapshot.text;
     // A number that turns into text ends its chart.

@@ -447,6 +447,7 @@ class SseReader:
         extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
         self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
         self.events = []
+        self.raw = ""
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -485,7 +486,15 @@ class SseReader:
                 events.append((fields["event"], int(fields["id"]), json.loads(fields["data"])))
         with self.cond:
             self.events = events
+            self.raw = text
             self.cond.notify_all()
+
+    def wait_for_text(self, text, count):
+        """The stream so far, once text has come count times."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.raw.count(text) >= count, timeout=WAIT):
+                raise AssertionError(f"{text!r} not seen {count} times: {self.raw[-200:]!r}")
+            return self.raw
 
     def wait_for(self, count):
         with self.cond:
@@ -555,6 +564,17 @@ time   = sysinfo:time
         self.assertEqual(kind, "snapshot")
         self.assertGreaterEqual(ident, events[-1][1])
         again.close()
+        self.stop_web()
+
+    def test_idle_streams_hear_a_comment(self):
+        # No run is due for 100 s: the stream still gets a comment line every
+        # --keep-alive, and nothing else.
+        self.start_web("--interval", "100", "--keep-alive", "0.2")
+        reader = SseReader(self.host, self.port)
+        text = reader.wait_for_text(": keep-alive\n\n", 3)
+        self.assertEqual([kind for kind, _, _ in reader.events], ["snapshot"])
+        self.assertTrue(text.startswith("retry: 2000\n\nevent: snapshot\n"), text[:40])
+        reader.close()
         self.stop_web()
 
     def test_status_change_is_an_event(self):

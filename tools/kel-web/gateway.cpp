@@ -96,6 +96,21 @@ void Gateway::set_wake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
+void Gateway::keep_alive() {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++keep_alives_;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+uint64_t Gateway::keep_alives() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keep_alives_;
+}
+
 void Gateway::publish(RunView run) {
     std::function<void()> wake;
     {

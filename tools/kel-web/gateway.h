@@ -71,6 +71,9 @@ class Gateway {
     // the run before, and calls the wake-up hook (set by the HTTP side).
     void publish(RunView run);
     void set_wake(std::function<void()> wake);
+    // Refresh side, when no run was published for a while: every stream
+    // gets a comment line, so that proxies and browsers see it is alive.
+    void keep_alive();
 
     // HTTP side. Each returns text that stays valid while the caller holds it.
     SharedText table_json() const;  // nullptr until the first run
@@ -88,6 +91,8 @@ class Gateway {
     // nullptr when there are none, and when they are no longer kept (then
     // stale is set and the client takes a snapshot instead).
     Events events_after(uint64_t after, bool *stale) const;
+    // The number of keep_alive() calls so far.
+    uint64_t keep_alives() const;
 
     void count_http(unsigned code);
 
@@ -97,6 +102,7 @@ class Gateway {
     const std::string table_name_;
     mutable std::mutex mutex_;
     std::function<void()> wake_;
+    uint64_t keep_alives_ = 0;
     std::shared_ptr<const RunView> current_;
     SharedText table_json_;
     mutable SharedText snapshot_;  // built on first demand after each run

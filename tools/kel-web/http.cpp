@@ -235,6 +235,7 @@ struct EventClient {
     bool snapshot_due = true;
     bool suspended = false;
     bool retry_sent = false;
+    uint64_t keep_alives = 0;  // the gateway's count when this client last got something
 };
 
 // A one-shot query on its way through the host loop. Its connection is
@@ -289,6 +290,13 @@ ssize_t read_events(void *cls, uint64_t, char *buf, size_t max) noexcept {
             client->sent_run = snapshot.last_run;
             client->snapshot_due = false;
         }
+        const uint64_t keep_alives = server->gateway->keep_alives();
+        if (!client->pending && keep_alives != client->keep_alives) {
+            static const SharedText kComment =
+                std::make_shared<const std::string>(": keep-alive\n\n");
+            client->pending = kComment;
+        }
+        client->keep_alives = keep_alives;
         if (!client->pending) {
             // Nothing new: off the poll set until the next run wakes it.
             client->suspended = true;
@@ -514,6 +522,7 @@ MHD_Result serve_query(Server::Impl &server, MHD_Connection *connection, Request
 
 MHD_Result serve_events(Server::Impl &server, MHD_Connection *connection) {
     auto *client = new EventClient{&server, connection, nullptr};
+    client->keep_alives = server.gateway->keep_alives();
     {
         std::lock_guard<std::mutex> lock(server.clients_mutex);
         if (server.stopping) {

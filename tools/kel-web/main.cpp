@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -46,6 +47,7 @@ constexpr tools::OptionSpec kOptions[] = {
     {"token-file", required_argument, 't', "FILE", "ask for the bearer token in FILE"},
     {"allow", required_argument, 'a', "PATTERN", "allow /api/query for queries matching PATTERN"},
     {"max-connections", required_argument, 'c', "N", "connections served at once (default 256)"},
+    {"keep-alive", required_argument, 'k', "SECONDS", "comment on idle event streams (default 15)"},
     {"help", no_argument, 'h', nullptr, "show this help and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };
@@ -252,6 +254,7 @@ struct Settings {
     const char *token_file = nullptr;
     std::vector<std::string> allow;
     unsigned max_connections = 256;
+    double keep_alive = 15.0;
 };
 
 int serve(const Settings &settings, const ServerSettings &server_settings,
@@ -292,10 +295,15 @@ int serve(const Settings &settings, const ServerSettings &server_settings,
     {
         tools::TableRefresh table(entries);
         const int64_t interval_ms = std::llround(settings.interval * 1000);
+        const int64_t keep_alive_ms = std::llround(settings.keep_alive * 1000);
         int64_t next_start = tools::monotonic_ms();
+        // Streams hear something at least every keep_alive_ms: a run's event
+        // or, when no run ended in that time, a comment.
+        int64_t next_keep_alive = next_start + keep_alive_ms;
         bool announced = false;
         const auto on_run = [&](const tools::TableRefresh &done) {
             gateway.publish(make_run_view(done));
+            next_keep_alive = tools::monotonic_ms() + keep_alive_ms;
 #ifdef KEL_WEB_BENCH
             // The benchmark's baseline: the first run's JSON as a fixed
             // buffer, served by the same server as /api/table.
@@ -317,7 +325,13 @@ int serve(const Settings &settings, const ServerSettings &server_settings,
                 table.start(on_run);
                 continue;
             }
-            const int wait = table.running() ? -1 : static_cast<int>(next_start - now);
+            if (now >= next_keep_alive) {
+                gateway.keep_alive();
+                next_keep_alive = now + keep_alive_ms;
+            }
+            const int64_t until =
+                table.running() ? next_keep_alive : std::min(next_start, next_keep_alive);
+            const int wait = static_cast<int>(until > now ? until - now : 0);
             const int ran = kel_loop_run_once(wait);
             if (ran < 0 && ran != -EINTR) {
                 std::fprintf(stderr, "kel-web: event loop: %s\n", std::strerror(-ran));
@@ -355,6 +369,12 @@ int run(int argc, char **argv) {
             case 'a':
                 if (*optarg == '\0') return usage_error("--allow wants a pattern");
                 settings.allow.emplace_back(optarg);
+                break;
+            case 'k':
+                if (!tools::parse_seconds(optarg, 3600, &settings.keep_alive) ||
+                    settings.keep_alive < 0.01)
+                    return usage_error("--keep-alive wants seconds from 0.01 to 3600, not '" +
+                                       tools::printable(optarg) + "'");
                 break;
             case 'c': {
                 uint64_t n = 0;
