@@ -365,6 +365,23 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
     ValueBlock *block = nullptr;  // the block values are being cut from
     char *cursor = nullptr;
     std::size_t room = 0;
+    // Cuts a value of need bytes from the block and links it at the list's tail.
+    auto cut = [&](std::size_t need) {
+        auto *v = reinterpret_cast<QueryValue *>(cursor);
+        cursor += need;
+        room -= need;
+        block->last = v;
+        v->next = nullptr;
+        v->prev = tail;
+        if (tail != nullptr) {
+            tail->next = v;
+        } else {
+            head = v;
+        }
+        tail = v;
+        v->content = reinterpret_cast<char *>(v + 1);
+        return v;
+    };
     for (std::int64_t i = 0; i < count; ++i) {
         // The usual line: a one-digit state and a plain text of less than 16
         // bytes whose end shows in the 16 bytes behind the space, with room
@@ -374,21 +391,8 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
         if (*p >= '0' && *p <= '9' && p[1] == ' ' && last - p >= 18 && room >= 48) {
             const unsigned n = first_not_plain16(p + 2);
             if (n < 16 && p[2 + n] == '\n') {
-                auto *v = reinterpret_cast<QueryValue *>(cursor);
-                const std::size_t need = value_bytes(n);
-                cursor += need;
-                room -= need;
-                block->last = v;
-                v->next = nullptr;
-                v->prev = tail;
-                if (tail != nullptr) {
-                    tail->next = v;
-                } else {
-                    head = v;
-                }
-                tail = v;
+                QueryValue *v = cut(value_bytes(n));
                 v->value_state = *p - '0';
-                v->content = reinterpret_cast<char *>(v + 1);
                 std::memcpy(v->content, p + 2, 16);
                 v->content[n] = '\0';
                 p += 3 + n;
@@ -442,20 +446,8 @@ ValuesResult decode_values(const char *p, const char *last, std::int64_t count,
             p = eol + 1;
             continue;
         }
-        auto *v = reinterpret_cast<QueryValue *>(cursor);
-        cursor += need;
-        room -= need;
-        block->last = v;
-        v->next = nullptr;
-        v->prev = tail;
         // Linked before its text is decoded, so that a failure releases its block.
-        if (tail != nullptr) {
-            tail->next = v;
-        } else {
-            head = v;
-        }
-        tail = v;
-        v->content = reinterpret_cast<char *>(v + 1);
+        QueryValue *v = cut(need);
         long length = static_cast<long>(raw);
         if (plain) {
             // A short text moves as one 16-byte copy where both the datagram
