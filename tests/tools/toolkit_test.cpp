@@ -148,7 +148,8 @@ TEST(Text, PrintableKeepsOneLineAndNoEscapes) {
         {"\x1b[2J", "\\x1b[2J"},
         {"\xc2\x9b"
          "31m",
-         "\\x9b31m"},  // C1 control sequence introducer
+         "\\xc2\\x9b31m"},  // C1 control sequence introducer
+        {"\x9b", "\\x9b"},  // a lone byte, not UTF-8: not the same text as U+009B
         {"\xc3\xa4", "\xc3\xa4"},
         {"\xfe", "\\xfe"},
         // The backslash is escaped too: the text "\x1b" and an ESC byte differ.

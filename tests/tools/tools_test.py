@@ -254,7 +254,8 @@ class Output(ToolTest):
         self.assertEqual(r.stdout, "\\x1b[2Jx\na\\nb\\tc\\r\n\u00e4\n")
         r = subprocess.run(EMULATOR + [KELQUERY.encode(), b"sysinfo:echo \xff\xc2\x85"],
                            env=self.env, capture_output=True, timeout=WAIT)
-        self.assertEqual((r.returncode, r.stdout), (0, b"\\xff\\x85\n"), r.stderr)
+        # U+0085 keeps both its bytes, so it reads back apart from a lone byte 0x85.
+        self.assertEqual((r.returncode, r.stdout), (0, b"\\xff\\xc2\\x85\n"), r.stderr)
 
     def test_closed_stdout_ends_cleanly(self):
         # As under "kelquery ... | head -1": far more output than a pipe holds.

@@ -36,7 +36,7 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 void append_hex_escape(std::string *out, const char *format, unsigned value) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, format, value);
     *out += buf;
 }
@@ -109,8 +109,9 @@ std::string printable(std::string_view text) {
         } else if (c < 0x20 || c == 0x7f) {
             append_hex_escape(&out, "\\x%02x", c);
         } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-            // C1 control characters (U+0080..U+009F) drive terminals as well.
-            append_hex_escape(&out, "\\x%02x", static_cast<unsigned char>(text[1]));
+            // C1 control characters (U+0080..U+009F) drive terminals as well. Both
+            // bytes are escaped, so the text differs from a lone byte 0x80..0x9F.
+            append_hex_escape(&out, "\\xc2\\x%02x", static_cast<unsigned char>(text[1]));
         } else {
             out.append(text.data(), n);
         }
