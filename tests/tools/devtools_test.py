@@ -161,7 +161,7 @@ query turns
 value 1 first
 query turns
 value 1 second
-"""
+""" + "query too long\nvalue 1 " + "x" * 65535 + "\n"
 
 
 class Mock(DevToolTest):
@@ -185,6 +185,9 @@ class Mock(DevToolTest):
             ("turns", 0, [(1, "first")], False, 0, None),
             ("turns", 0, [(1, "second")], False, 0, None),
             ("turns", 0, [(1, "first")], False, 0, None),
+            # A value that fits the file but not a datagram is refused, not a timeout.
+            ("too long", 1, [(-1, "the answer holds a value too long for one datagram")], False,
+             0, SHORT_TICK_MS),
         ]
         for query, code, values, timed_out, least, tick in cases:
             with self.subTest(query):
@@ -247,6 +250,11 @@ class Mock(DevToolTest):
         os.unlink(path)
         proc.send_signal(signal.SIGHUP)
         proc.err.wait_for(r"No such file or directory; the previous answers stay$")
+        self.assertEqual(self.kelquery("mock:q").stdout, "new\n")
+        # A pipe in the file's place is not opened: that would block the service.
+        os.mkfifo(path)
+        proc.send_signal(signal.SIGHUP)
+        proc.err.wait_for(r": not a regular file; the previous answers stay$")
         self.assertEqual(self.kelquery("mock:q").stdout, "new\n")
         self.stop(proc, "mock")
 

@@ -4,6 +4,7 @@
 #include "answers.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -301,6 +302,13 @@ bool parse_answers(std::string_view text, AnswerFile *ret, std::string *error) {
 bool read_answers(const char *path, AnswerFile *ret, std::string *error) {
     if (std::strcmp(path, "-") == 0) {
         *error = "-: the answers must be a file, which SIGHUP reads again";
+        return false;
+    }
+    // A pipe or a device could block the service in open() or read(), where no
+    // signal reaches it: only a regular file is read.
+    struct stat st{};
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = printable(path) + ": not a regular file";
         return false;
     }
     std::string text;

@@ -48,6 +48,7 @@ int64_t now_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 constexpr char kBusy[] = "busy: too many answers pending";
+constexpr char kTooLong[] = "the answer holds a value too long for one datagram";
 
 // An answer with parts still to send. It holds the file it came from, so a
 // reload meanwhile does not change what the client gets.
@@ -190,6 +191,13 @@ bool Mock::run(Job *job) {
             kel_service_reply(service_, job->sender.c_str(), job->trans_id.c_str(), values.data(),
                               static_cast<int>(values.size()), final_part ? 1 : 0);
         ++job->next;
+        if (sent == -EMSGSIZE) {
+            // A value of the file does not fit one datagram with these names: the
+            // client gets the reason at once instead of meeting its timeout.
+            std::fprintf(stderr, "kel-mock: answer of line %d: %s\n", job->answer->line, kTooLong);
+            reply_one(job->sender.c_str(), job->trans_id.c_str(), -1, kTooLong);
+            return false;
+        }
         if (sent < 0) {
             // The client went away or cannot take more: the rest is dropped.
             if (verbose_)
