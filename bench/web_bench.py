@@ -28,14 +28,20 @@ import threading
 import time
 import urllib.request
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 WAIT = 60
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+def cpu_seconds(pid):
+    """CPU time of every thread of pid, in seconds, to the nanosecond
+    (schedstat), where the clock ticks of /proc/PID/stat count 10 ms."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def status_kib(pid, key):
@@ -199,11 +205,11 @@ def bench_streams(b, short):
 
     def per_run(pid, base, clients):
         runs0, asks0 = metric(base, "kel_web_runs_total"), b.asked()
-        cpu0 = cpu_ticks(pid)
+        cpu0 = cpu_seconds(pid)
         time.sleep(window)  # a measuring window, not a synchronisation
         runs, asks = metric(base, "kel_web_runs_total") - runs0, b.asked() - asks0
         return {"clients": clients, "runs": runs, "queries_per_run": asks / runs,
-                "cpu_s_per_run": (cpu_ticks(pid) - cpu0) / CLK_TCK / runs}
+                "cpu_s_per_run": (cpu_seconds(pid) - cpu0) / runs}
 
     p, base = b.start_web(lines, 0.5)
     host, port = re.match(r"http://([\d.]+):(\d+)/", base).groups()
@@ -220,9 +226,9 @@ def bench_streams(b, short):
     p, base = b.start_web(lines, 120)
     clients = StreamClients(host, int(re.match(r"http://[\d.]+:(\d+)/", base).group(1)), 200)
     clients.wait_for_snapshots()
-    cpu0 = cpu_ticks(p.pid)
+    cpu0 = cpu_seconds(p.pid)
     time.sleep(window)  # a measuring window
-    idle = (cpu_ticks(p.pid) - cpu0) / CLK_TCK / window
+    idle = (cpu_seconds(p.pid) - cpu0) / window
     clients.close()
     b.stop(p)
     return {"alone": alone, "with_200": crowd,
@@ -275,7 +281,7 @@ def main():
           f"{s['alone']['queries_per_run']:.2f} alone (ratio {s['queries_ratio']:.2f}); "
           f"CPU per run {s['with_200']['cpu_s_per_run'] * 1000:.2f} ms vs "
           f"{s['alone']['cpu_s_per_run'] * 1000:.2f} ms alone; between runs "
-          f"{s['idle_core_share_with_200'] * 100:.2f} % of a core over {s['window_s']} s")
+          f"{s['idle_core_share_with_200'] * 100:.4f} % of a core over {s['window_s']} s")
     print(f"RSS peak: {r['entries_1000']['peak_kib'] / 1024:.1f} MiB with 1000 entries, "
           f"{r['entries_1']['peak_kib'] / 1024:.1f} MiB with 1; "
           f"{r['peak_ratio_to_16MiB']:.2f} of 16 MiB")
