@@ -41,8 +41,9 @@ constexpr std::size_t kLostKept = 4;
 constexpr std::size_t kSentKept = 4;
 
 // Bounds on what one reply may bring: its values, and the bytes of its parts.
-constexpr uint64_t kDefaultReplyValues = uint64_t{1} << 20;
-constexpr uint64_t kDefaultReplyBytes = uint64_t{64} << 20;
+// kel-sysinfo's largest answer (count 10000000: about 97 MB of parts) fits.
+constexpr uint64_t kDefaultReplyValues = uint64_t{1} << 24;
+constexpr uint64_t kDefaultReplyBytes = uint64_t{256} << 20;
 
 }  // namespace
 

@@ -351,6 +351,15 @@ class Sysinfo(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "".join(f"{i}\n" for i in range(1, 100001)))
 
+    def test_the_largest_count_fits_the_default_reply_bounds(self):
+        env = {k: v for k, v in self.env.items() if not k.startswith("KEL_REPLY_MAX_")}
+        env["KEL_TIMER_TICK_MS"] = str(LONG_TICK_MS * 4)
+        r = subprocess.run(EMULATOR + [KELQUERY, "sysinfo:count 10000000"], env=env,
+                           capture_output=True, timeout=WAIT * 8)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(b"\n"), 10000000)
+        self.assertTrue(r.stdout.endswith(b"\n9999999\n10000000\n"), r.stdout[-40:])
+
     def test_counts_at_once_are_each_complete(self):
         # Two long answers are sent chunk by chunk in turn; neither loses a value.
         procs = [subprocess.Popen(EMULATOR + [KELQUERY, f"sysinfo:count {n}"],
