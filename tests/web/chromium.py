@@ -43,6 +43,30 @@ def find_chromium():
     return None
 
 
+def browser_flags(profile):
+    """The flags every run of the browser here gets, with its own profile."""
+    flags = FLAGS + [f"--user-data-dir={profile}"]
+    # The sandbox needs an unprivileged user; as root it must be off.
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    return flags
+
+
+def dump_dom(url, timeout=60):
+    """The document at url as chromium --dump-dom prints it after the load
+    event, from a browser of its own."""
+    executable = find_chromium()
+    if executable is None:
+        raise FileNotFoundError("no chromium on PATH (Debian: apt-get install chromium)")
+    profile = tempfile.mkdtemp(prefix="kel-chromium-")
+    try:
+        flags = [f for f in browser_flags(profile) if f != "--remote-debugging-pipe"]
+        return subprocess.run([executable] + flags + ["--dump-dom", url], capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL).stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 class ProtocolError(AssertionError):
     pass
 
@@ -110,10 +134,7 @@ class Chromium:
         if executable is None:
             raise FileNotFoundError("no chromium on PATH (Debian: apt-get install chromium)")
         profile = tempfile.mkdtemp(prefix="kel-chromium-")
-        flags = FLAGS + [f"--user-data-dir={profile}", f"--window-size={width},{height}"]
-        # The sandbox needs an unprivileged user; as root it must be off.
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
+        flags = browser_flags(profile) + [f"--window-size={width},{height}"]
         # fd 3: our commands to the browser; fd 4: its messages to us.
         cmd_read, cmd_write = os.pipe()
         msg_read, msg_write = os.pipe()

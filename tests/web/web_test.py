@@ -671,6 +671,18 @@ missing = nobody:uptime
                 page.screenshot(shot)
         self.stop_web()
 
+    def test_document_at_load_has_the_table(self):
+        # A copy of the document taken at the load event (--dump-dom) already
+        # shows the last run, the markup as text.
+        self.start_web()
+        dom = chromium.dump_dom(f"http://{self.host}:{self.port}/")
+        self.assertIn('<td class="value" title="">&lt;img src=x onerror=alert(1)&gt;</td>', dom)
+        self.assertNotIn("<img", dom)
+        self.assertRegex(dom, r'<tr data-index="3" data-status="not-sent"[^>]*>')
+        self.assertRegex(dom, r'<td class="label" title="sysinfo:uptime">uptime</td>'
+                              r'<td class="value" title="">\d+</td>')
+        self.stop_web()
+
     def test_login_with_a_token(self):
         token = "browser-token-0123456789"
         path = os.path.join(self.dir, "token")

@@ -131,10 +131,13 @@
       " not ok";
   }
 
-  function onSnapshot(event) {
-    const data = JSON.parse(event.data);
-    title.textContent = data.table;
-    document.title = "kel-web: " + data.table;
+  // Shows a whole run: the object of api/table, or the stream's snapshot,
+  // which adds the table's name and the charts' history.
+  function showAll(data) {
+    if (data.table !== undefined) {
+      title.textContent = data.table;
+      document.title = "kel-web: " + data.table;
+    }
     maxPoints = data.history_points || maxPoints;
     body.textContent = "";
     rows = [];
@@ -142,13 +145,12 @@
       runText.textContent = "waiting for the first run";
       return;
     }
-    const run = data;
-    run.entries.forEach((entry, i) => {
+    data.entries.forEach((entry, i) => {
       const row = makeRow(i);
       show(row, entry, false);
       // The history holds the run times once and, per entry, a value or
       // null for each of them (null for the whole entry without a chart).
-      const values = data.history.values[i];
+      const values = data.history ? data.history.values[i] : null;
       if (values) {
         values.forEach((v, k) => {
           if (v !== null) addPoint(row, data.history.times[k], v);
@@ -156,10 +158,14 @@
       }
       rows.push(row);
     });
-    const last = Date.parse(run.time) || Date.now();
+    const last = Date.parse(data.time) || Date.now();
     for (const row of rows) drawChart(row, last);
-    showRun(run.run, run.time, run.ok, run.failed);
+    showRun(data.run, data.time, data.ok, data.failed);
     showAges();
+  }
+
+  function onSnapshot(event) {
+    showAll(JSON.parse(event.data));
   }
 
   function onRun(event) {
@@ -187,6 +193,19 @@
     });
     showRun(data.run, data.time, data.ok, data.failed);
     showAges();
+  }
+
+  // The last run, fetched before the page has loaded (a synchronous request
+  // holds the load event back): a copy of the document taken at load, as a
+  // crawler or "chromium --dump-dom" takes it, has the table. The stream's
+  // snapshot replaces it a moment later, with the charts.
+  try {
+    const first = new XMLHttpRequest();
+    first.open("GET", "api/table", false);
+    first.send();
+    if (first.status === 200) showAll(JSON.parse(first.responseText));
+  } catch (error) {
+    // The stream fills the table all the same.
   }
 
   const source = new EventSource("events");
