@@ -16,3 +16,12 @@ done
 
 # Under emulation too, a test run leaves nothing in TMPDIR.
 .ci/clean-tmpdir cmake --workflow --preset armhf --fresh
+
+# The device build has 64-bit file offsets and time_t: the C library must not
+# have made the configure step fall back to a 32-bit time_t.
+grep -q '^KEL_HAVE_FILE_OFFSET_BITS_64:INTERNAL=1$' build/armhf/CMakeCache.txt &&
+    grep -q '^KEL_HAVE_TIME_BITS_64:INTERNAL=1$' build/armhf/CMakeCache.txt || {
+    echo "armhf: no 64-bit off_t or time_t (see cmake/time64.cmake)" >&2
+    exit 1
+}
+echo "armhf: 64-bit off_t and time_t"
