@@ -400,6 +400,9 @@ class RemoteQuery(BridgeTest):
             with self.subTest(response):
                 self.assertIsNone(self.request("sysinfo:echo x", response=response))
                 bridge.log.wait_for(r"echo x ignored: the response topic is the bridge's own")
+        # A topic with a wildcard cannot take an answer: the query is not even sent.
+        self.assertIsNone(self.request("sysinfo:echo w", response="answers/#"))
+        bridge.log.wait_for(r"echo w ignored: the response topic holds a wildcard")
         # Any other topic will do, below the prefix too.
         answer, _ = self.request("sysinfo:echo y", response="kel/dev1/replies/7")
         self.assertEqual(answer["values"], [{"state": 1, "content": "y"}])
@@ -412,9 +415,10 @@ class RemoteQuery(BridgeTest):
         answer, _ = self.request("sysinfo:count 1000")
         self.assertEqual(len(answer["values"]), 1000)
         self.assertEqual(answer["values"][-1]["state"], 1)
-        # Some 2 MB of JSON: refused with a reason, not published.
+        # Some 2 MB of JSON: refused with a reason, not published; with no value
+        # in it, the answer is not "ok".
         answer, _ = self.request("sysinfo:count 100000")
-        self.assertEqual((answer["status"], answer["values"]), ("ok", []))
+        self.assertEqual((answer["status"], answer["values"]), ("error", []))
         self.assertRegex(answer["error"], r"^the reply is larger than 256 KiB")
 
     def test_rate_limit(self):

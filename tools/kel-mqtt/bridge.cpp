@@ -232,12 +232,12 @@ void Bridge::answer(const Request &request, const tools::QueryOutcome &outcome) 
         payload += piece;
     });
     if (too_large) {
+        // The answer carries none of the reply's values, so none is usable: "error".
         payload = "{\"query\": ";
         append_json_string(&payload, request.query);
-        payload += ", \"status\": \"";
-        payload += tools::status_name(outcome.status);
         payload +=
-            "\", \"values\": [], \"timeout\": false, \"error\": \"the reply is larger than " +
+            ", \"status\": \"error\", \"values\": [], \"timeout\": false, "
+            "\"error\": \"the reply is larger than " +
             std::to_string(kMaxAnswerBytes / 1024) + " KiB, too large to publish\"}";
     }
     if (settings_.client.verbose)
@@ -275,12 +275,20 @@ void Bridge::handle_request(Request request) {
     // Without a response topic there is nobody to answer. One of the bridge's
     // own topics as the response topic would let a request write into the
     // device's state or its birth: neither is answered.
+    // A topic with wildcards cannot be published on: the query is not sent.
     const std::string &to = request.response_topic;
-    if (to.empty() || to == online_topic_ || to == query_topic_ ||
-        std::find(topics_.begin(), topics_.end(), to) != topics_.end()) {
+    const char *ignored = nullptr;
+    if (to.empty()) {
+        ignored = "no response topic";
+    } else if (to == online_topic_ || to == query_topic_ ||
+               std::find(topics_.begin(), topics_.end(), to) != topics_.end()) {
+        ignored = "the response topic is the bridge's own";
+    } else if (mosquitto_pub_topic_check2(to.c_str(), to.size()) != MOSQ_ERR_SUCCESS) {
+        ignored = "the response topic holds a wildcard";
+    }
+    if (ignored != nullptr) {
         std::fprintf(stderr, "kel-mqtt: remote query %s ignored: %s\n",
-                     printable(request.query).c_str(),
-                     to.empty() ? "no response topic" : "the response topic is the bridge's own");
+                     printable(request.query).c_str(), ignored);
         return;
     }
     std::string refused;
