@@ -17,21 +17,7 @@ build=${KEL_CI_BUILD:-build/ci}  # the build of the README test command
 }
 cmake --build "$build" >/dev/null
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+source .ci/lib.sh
 
 echo "-- install into a scratch prefix"
 prefix=$work/prefix
@@ -87,24 +73,14 @@ consumer=$(find "$work/consumer" -name kel_example_client -type f -perm -u+x -pr
 
 echo "-- the installed tools and both clients"
 export KEL_RUNTIME_DIR=$work/run
-"$prefix/bin/kel-sysinfo" >"$work/sysinfo.log" &
-pid=$!
-for _ in $(seq 100); do
-    [ -S "$KEL_RUNTIME_DIR/sysinfo" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "kel-sysinfo ended: $(cat "$work/sysinfo.log")"
-    sleep 0.1
-done
-[ -S "$KEL_RUNTIME_DIR/sysinfo" ] || fail "kel-sysinfo did not come up"
+start_sysinfo "$prefix/bin/kel-sysinfo"
 "$prefix/bin/kelquery" sysinfo:uptime | grep -Eq '^[0-9]+$' || fail "kelquery sysinfo:uptime"
 [ "$("$work/client" 'sysinfo:echo via pkg-config')" = "via pkg-config" ] || fail "client"
 [ "$("$consumer" 'sysinfo:echo via find_package')" = "via find_package" ] || fail "consumer"
 status=0
 "$prefix/bin/kelquery" nobody:uptime 2>/dev/null || status=$?
 [ "$status" = 3 ] || fail "kelquery against no service: exit $status, not 3"
-kill -TERM "$pid"
-wait "$pid" || fail "kel-sysinfo did not exit 0 on SIGTERM"
-pid=
-[ ! -e "$KEL_RUNTIME_DIR/sysinfo" ] || fail "kel-sysinfo left its socket"
+stop_sysinfo
 unset KEL_RUNTIME_DIR
 echo "ok"
 

@@ -18,20 +18,7 @@ for tool in dpkg-buildpackage dh lintian; do
     }
 done
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+source .ci/lib.sh
 
 echo "-- dpkg-buildpackage -us -uc -b in a clean clone"
 git clone --quiet --no-local . "$work/src"
@@ -78,19 +65,10 @@ cmake -S examples -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
 cmake --build "$work/consumer" >/dev/null
 
 export KEL_RUNTIME_DIR=$work/run
-"$root/usr/bin/kel-sysinfo" >"$work/sysinfo.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-    [ -S "$KEL_RUNTIME_DIR/sysinfo" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "kel-sysinfo ended: $(cat "$work/sysinfo.log")"
-    sleep 0.1
-done
-[ -S "$KEL_RUNTIME_DIR/sysinfo" ] || fail "kel-sysinfo did not come up"
+start_sysinfo "$root/usr/bin/kel-sysinfo"
 [ "$("$work/client" 'sysinfo:echo via pkg-config')" = "via pkg-config" ] || fail "client"
 [ "$("$work/consumer/kel_example_client" 'sysinfo:echo via find_package')" = "via find_package" ] ||
     fail "consumer"
 "$root/usr/bin/kelquery" sysinfo:uptime | grep -Eq '^[0-9]+$' || fail "kelquery sysinfo:uptime"
-kill -TERM "$pid"
-wait "$pid" || fail "kel-sysinfo did not exit 0 on SIGTERM"
-pid=
+stop_sysinfo
 echo "debian: packages built, lintian without errors, tools and clients run"
