@@ -54,6 +54,7 @@ for tool in "$root"/usr/bin/*; do
     [ -e "$root/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for $name"
     [ -e "$root/usr/share/bash-completion/completions/$name" ] || fail "no completion for $name"
 done
+[ -e "$root/usr/share/zsh/vendor-completions/_kelquery" ] || fail "no zsh completion"
 echo "tools: $(ls "$root/usr/bin" | tr '\n' ' ')at version $version"
 
 echo "-- examples/client.c against libkelquery-dev"
