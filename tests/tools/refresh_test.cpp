@@ -92,8 +92,11 @@ class TestService {
 class RefreshTest : public ::testing::Test {
    protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/kel-refresh-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under $TMPDIR like every test's files, so that CI sees what is left.
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kel-refresh-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         setenv("KEL_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("KEL_TIMER_TICK_MS", std::to_string(kTickMs).c_str(), 1);
