@@ -21,15 +21,15 @@ struct ThreadRecord;
 struct ThreadContext {
     Loop *loop;
     TimerSet *timers;
-    Attachment *attachment;      // the thread's client endpoint, or nullptr
-    kel_recv_handler handler;    // receives the attachment's datagrams
-    MsgThread *msg;              // query encoding buffer, id pool, reply bounds
+    Attachment *attachment;        // the thread's client endpoint, or nullptr
+    kel_recv_handler handler;      // receives the attachment's datagrams
+    MsgThread *msg;                // query encoding buffer, id pool, reply bounds
     ThreadRecord *thread_records;  // thread memory records of this thread (threadmem.cpp),
                                    // released by their keys' thread-exit destructors
-    char error[512];             // why the last runtime directory was refused
-    unsigned generation;         // fork_generation() the objects above were made under
-    bool owned;                  // the owner that ends them at thread exit is registered
-    bool ended;                  // the thread is ending: nothing is made any more
+    char error[512];               // why the last runtime directory was refused
+    unsigned generation;           // fork_generation() the objects above were made under
+    bool owned;                    // the owner that ends them at thread exit is registered
+    bool ended;                    // the thread is ending: nothing is made any more
 };
 
 // The calling thread's context. What was copied from the parent by fork() has

@@ -315,8 +315,7 @@ bool Endpoint::own_buffer_full() const noexcept {
 
 void Endpoint::wait_for_own_room(Outbox &box) noexcept {
     watch(box, false);
-    if (!waiting_own_room_)
-        waiting_own_room_ = loop_modify(socket_.get(), EPOLLIN | EPOLLOUT) == 0;
+    if (!waiting_own_room_) waiting_own_room_ = loop_modify(socket_.get(), EPOLLIN | EPOLLOUT) == 0;
 }
 
 // The bound socket has room again: every outbox waiting behind it goes on.

@@ -139,9 +139,9 @@ class Endpoint {
     monitor::Link *monitor_ = nullptr;  // the runtime directory's traffic monitors
     std::vector<std::unique_ptr<Outbox>> outboxes_;
     uint64_t uses_ = 0;
-    std::size_t queued_bytes_ = 0;  // in all outboxes
+    std::size_t queued_bytes_ = 0;   // in all outboxes
     bool waiting_own_room_ = false;  // the bound socket is watched for room
-    int dispatching_ = 0;  // nesting of the endpoint's handlers
+    int dispatching_ = 0;            // nesting of the endpoint's handlers
     bool released_ = false;
     bool inherited_ = false;
     unsigned generation_ = 0;

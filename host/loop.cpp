@@ -17,7 +17,7 @@
 
 namespace kel::host {
 
-constexpr int kBatch = 64;  // events taken from the kernel per wait
+constexpr int kBatch = 64;                 // events taken from the kernel per wait
 constexpr std::size_t kSpareWatches = 16;  // removed entries kept for reuse
 
 struct LoopWatch {
@@ -149,7 +149,7 @@ class Loop final {
     std::vector<std::unique_ptr<LoopWatch>> watches_;  // indexed by fd
     std::vector<std::unique_ptr<LoopWatch>> retired_;  // removed while dispatching
     std::vector<std::unique_ptr<LoopWatch>> spare_;    // removed, kept for reuse
-    int depth_ = 0;                                // nesting of run_once
+    int depth_ = 0;                                    // nesting of run_once
     bool stop_ = false;
 };
 

@@ -41,8 +41,8 @@ __attribute__((format(printf, 3, 4))) int refuse(int error, const std::string &d
     std::vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
     char *error_text = thread_context().error;
-    std::snprintf(error_text, sizeof thread_context().error, "runtime directory %s %s",
-                  dir.c_str(), reason);
+    std::snprintf(error_text, sizeof thread_context().error, "runtime directory %s %s", dir.c_str(),
+                  reason);
     return error;
 }
 

@@ -80,11 +80,12 @@ void kel_service::on_dropped(const char *peer, const char *tag, int error) {
     ++dropped;
     if (dropped == 1) {
         // Once per service: a client that stops reading could fill the log.
-        std::fprintf(stderr,
-                     "kel-platform: service %s: an answer to %s was dropped (%s); later drops "
-                     "are only counted\n",
-                     name().c_str(), peer,
-                     error == -ETIMEDOUT ? "the client took nothing in time" : std::strerror(-error));
+        std::fprintf(
+            stderr,
+            "kel-platform: service %s: an answer to %s was dropped (%s); later drops "
+            "are only counted\n",
+            name().c_str(), peer,
+            error == -ETIMEDOUT ? "the client took nothing in time" : std::strerror(-error));
     }
     try {
         Dropped &slot = recent[next_recent];

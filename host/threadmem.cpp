@@ -179,7 +179,7 @@ void *get_specific(unsigned long key) noexcept {
         return nullptr;
     }
     *e = ThreadRecord{record,  release, static_cast<int>(slot - g_slots), nullptr, nullptr, nullptr,
-               nullptr, nullptr};
+                      nullptr, nullptr};
     void *existing = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

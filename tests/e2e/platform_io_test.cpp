@@ -139,13 +139,14 @@ TEST_F(RuntimeDirectory, ADirectoryTooLongForClientNamesIsRefusedWithItsReason) 
     ASSERT_STREQ(kel_runtime_dir(), dir.c_str()) << kel_runtime_dir_error();
     EXPECT_EQ(kel_comminit("client"), -ENAMETOOLONG);
     EXPECT_EQ(kel_commgetname(), nullptr);
-    EXPECT_THAT(kel_runtime_dir_error(), HasSubstr("is 1 bytes too long for the sockets of client"));
+    EXPECT_THAT(kel_runtime_dir_error(),
+                HasSubstr("is 1 bytes too long for the sockets of client"));
     // A shorter client text fits, and a service's name is no client name.
     EXPECT_EQ(kel_comminit("c"), 0);
     kel_commexit();
     kel_service *service = nullptr;
-    EXPECT_EQ(kel_service_open("svc", [](kel_service *, const kel_query *, void *) {}, nullptr,
-                               &service),
+    EXPECT_EQ(kel_service_open(
+                  "svc", [](kel_service *, const kel_query *, void *) {}, nullptr, &service),
               0);
     kel_service_close(service);
 }
@@ -283,9 +284,7 @@ struct Sink {
         return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
     }
     // From now on, every datagram is read on the loop and parsed into messages.
-    void read_on_loop() {
-        reading = kel_loop_add_fd(fd, EPOLLIN, on_readable, this) == 0;
-    }
+    void read_on_loop() { reading = kel_loop_add_fd(fd, EPOLLIN, on_readable, this) == 0; }
     static void on_readable(int, uint32_t, void *context) {
         auto *self = static_cast<Sink *>(context);
         std::string d = self->take();
@@ -373,7 +372,8 @@ TEST_F(PlatformIo, QueriesToReceiversThatNeverReadAreBounded) {
         const std::string name = "sink" + std::to_string(i);
         int result = 0;
         for (; sent[i] < 10000; ++sent[i]) {
-            result = msg_send(msgr_makeTransQuery(kel_commgetname(), name.c_str(), 0, text.c_str()));
+            result =
+                msg_send(msgr_makeTransQuery(kel_commgetname(), name.c_str(), 0, text.c_str()));
             if (result != 0) break;
         }
         EXPECT_EQ(result, -EAGAIN) << name;
@@ -693,13 +693,14 @@ TEST_F(Timers, ATimerThatCannotBeMadeIsReported) {
             std::vector<int> held;
             for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
             unsigned long handle = 0;
-            const int rc = ctimer_setup_internal(0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr,
-                                                 nullptr, nullptr);
+            const int rc = ctimer_setup_internal(
+                0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr, nullptr, nullptr);
             code = rc == -EMFILE && handle == 0 ? 0 : 1;
             for (int fd : held) ::close(fd);
             // Once descriptors are free again, arming works.
-            if (code == 0 && ctimer_setup_internal(0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr,
-                                                   nullptr, nullptr) != 0)
+            if (code == 0 &&
+                ctimer_setup_internal(
+                    0, &handle, 2, 0, 1, 1, [](void *) {}, nullptr, nullptr, nullptr) != 0)
                 code = 2;
         }).join();
         ::_exit(code);

@@ -255,17 +255,17 @@ TEST_F(QueryEndToEnd, AClientOnTheServicesOwnThreadGetsALargeReply) {
         constexpr int kPerCall = 30;
         static const std::string content(4000, 'v');
         kel_service *local = nullptr;
-        ASSERT_EQ(kel_service_open(
-                      "local",
-                      [](kel_service *service, const kel_query *q, void *) {
-                          const std::vector<kel_value> values(kPerCall,
-                                                              kel_value{1, content.c_str()});
-                          for (int i = 0; i < kCalls; ++i)
-                              kel_service_reply(service, q->sender, q->trans_id, values.data(),
-                                                kPerCall, i == kCalls - 1);
-                      },
-                      nullptr, &local),
-                  0);
+        ASSERT_EQ(
+            kel_service_open(
+                "local",
+                [](kel_service *service, const kel_query *q, void *) {
+                    const std::vector<kel_value> values(kPerCall, kel_value{1, content.c_str()});
+                    for (int i = 0; i < kCalls; ++i)
+                        kel_service_reply(service, q->sender, q->trans_id, values.data(), kPerCall,
+                                          i == kCalls - 1);
+                },
+                nullptr, &local),
+            0);
         const QueryResult r = query_once("local:big", kPatience);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.outcome.calls, 1);

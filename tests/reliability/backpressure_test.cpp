@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,13 +100,15 @@ TEST_F(Pressure, AClientThatStopsReadingStallsNobodyElse) {
     // queue holds) and never reads.
     kel::test::PeerSocket stuck("stuck.1.1");
     ASSERT_TRUE(stuck.bound());
-    ASSERT_EQ(stuck.send("busy", kel::test::PeerSocket::query("stuck.1.1", "busy", "x1", "parts 200 2000")),
+    ASSERT_EQ(stuck.send("busy",
+                         kel::test::PeerSocket::query("stuck.1.1", "busy", "x1", "parts 200 2000")),
               0);
     Tally beside;
     const long with_stuck = round_trips_in(1s, &beside);
-    std::printf("[ stall    ] round trips in 1 s: %ld alone, %ld beside a client that stopped "
-                "reading (ratio %.2f)\n",
-                baseline, with_stuck, baseline > 0 ? double(with_stuck) / baseline : 0.0);
+    std::printf(
+        "[ stall    ] round trips in 1 s: %ld alone, %ld beside a client that stopped "
+        "reading (ratio %.2f)\n",
+        baseline, with_stuck, baseline > 0 ? double(with_stuck) / baseline : 0.0);
     EXPECT_EQ(beside.failed_sends, 0);
     EXPECT_EQ(beside.wrong, 0);
     // A stalled service manages a handful; the bound is loose because other
@@ -132,7 +134,8 @@ TEST_F(Pressure, SixtyFourThreadsAtABarrierAllGetThrough) {
                 start.arrive_and_wait();
                 rc[t] = QueryAsync(query.c_str());
                 if (rc[t] == 0 &&
-                    kel::test::run_until([&] { return outcome.calls > 0; }, kel::test::query_timeout() + 10s) &&
+                    kel::test::run_until([&] { return outcome.calls > 0; },
+                                         kel::test::query_timeout() + 10s) &&
                     outcome.values.size() == 1)
                     got[t] = outcome.values[0].second;
                 QueryAsyncExit(1);

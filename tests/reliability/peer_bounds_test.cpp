@@ -32,7 +32,8 @@ kel::test::ServiceProcess PeerBounds::service_;
 
 // A reply is recognised by its transaction id line.
 bool is_reply_to(const std::string &datagram, const std::string &id) {
-    return datagram.rfind("KQ1 10 ", 0) == 0 && datagram.find("\n" + id + "\n") != std::string::npos;
+    return datagram.rfind("KQ1 10 ", 0) == 0 &&
+           datagram.find("\n" + id + "\n") != std::string::npos;
 }
 
 TEST_F(PeerBounds, AQueryNamingAnotherSenderIsNotAnswered) {
@@ -49,11 +50,13 @@ TEST_F(PeerBounds, AQueryNamingAnotherSenderIsNotAnswered) {
         SCOPED_TRACE(c.what);
         const std::string forged = "forged" + std::to_string(n);
         const std::string honest = "honest" + std::to_string(n++);
-        ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query(c.named, "svc", forged, "echo x")), 0);
+        ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query(c.named, "svc", forged, "echo x")),
+                  0);
         // The service takes queries in order: once the honest one is answered,
         // the forged one has been dealt with.
-        ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.1.1", "svc", honest, "echo y")),
-                  0);
+        ASSERT_EQ(
+            asker.send("svc", kel::test::PeerSocket::query("asker.1.1", "svc", honest, "echo y")),
+            0);
         const std::string reply = asker.receive(30000);
         EXPECT_TRUE(is_reply_to(reply, honest)) << reply;
         EXPECT_EQ(victim.receive(0), "") << "a forged sender was answered";
@@ -66,8 +69,10 @@ TEST_F(PeerBounds, ATransactionIdTooLongIsRefused) {
     ASSERT_TRUE(asker.bound());
     const std::string longest(255, 'i');
     const std::string too_long(256, 'i');
-    ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", too_long, "echo x")), 0);
-    ASSERT_EQ(asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", longest, "echo y")), 0);
+    ASSERT_EQ(
+        asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", too_long, "echo x")), 0);
+    ASSERT_EQ(
+        asker.send("svc", kel::test::PeerSocket::query("asker.2.2", "svc", longest, "echo y")), 0);
     const std::string reply = asker.receive(30000);
     EXPECT_TRUE(is_reply_to(reply, longest)) << reply.substr(0, 80);
     EXPECT_EQ(asker.receive(0), "");
@@ -83,14 +88,15 @@ TEST_F(PeerBounds, OneReplyIsBoundedInValuesAndBytes) {
     };
     const Case cases[] = {
         {"svc:parts 2 400", true, 800},
-        {"svc:parts 3 400", false, 0},     // 1200 values
-        {"svc:bulk 10 60000", true, 10},   // 600 kB in parts
-        {"svc:bulk 20 60000", false, 0},   // 1.2 MB in parts
+        {"svc:parts 3 400", false, 0},    // 1200 values
+        {"svc:bulk 10 60000", true, 10},  // 600 kB in parts
+        {"svc:bulk 20 60000", false, 0},  // 1.2 MB in parts
     };
     const size_t baseline = kel_slab_live();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
-        const kel::test::QueryResult r = kel::test::query_once(c.query, kel::test::query_timeout() + 10s);
+        const kel::test::QueryResult r =
+            kel::test::query_once(c.query, kel::test::query_timeout() + 10s);
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.outcome.calls, 1);
         EXPECT_EQ(r.outcome.null, !c.whole);

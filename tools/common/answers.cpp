@@ -306,7 +306,7 @@ bool read_answers(const char *path, AnswerFile *ret, std::string *error) {
     }
     // A pipe or a device could block the service in open() or read(), where no
     // signal reaches it: only a regular file is read.
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         *error = printable(path) + ": not a regular file";
         return false;
