@@ -54,11 +54,17 @@ TEST(ParseNumber, OnlyWholeDecimalNumbers) {
     }
 }
 
-TEST(MetricLabel, EscapesWhatWouldEndOrBreakTheLabel) {
-    EXPECT_EQ(metric_label_value("a \"b\" \\c"), "a \\\"b\\\" \\\\\\\\c");
-    EXPECT_EQ(metric_label_value("two\nlines"), "two\\\\nlines");
+TEST(MetricLabel, ReadsBackAsTheLabel) {
+    // Only backslash, quote and newline take the format's escapes, so that a
+    // reader gets the entry's own label back.
+    EXPECT_EQ(metric_label_value("a \"b\" \\c"), "a \\\"b\\\" \\\\c");
+    EXPECT_EQ(metric_label_value("C:\\temp\\n"), "C:\\\\temp\\\\n");
+    EXPECT_EQ(metric_label_value("two\nlines"), "two\\nlines");
+    EXPECT_EQ(metric_label_value("a\tb"), "a\tb");
+    EXPECT_EQ(metric_label_value("temp °C €"), "temp °C €");
+    // Bytes that are not UTF-8, alone or cutting a character short.
     EXPECT_EQ(metric_label_value(std::string("bad \xff byte")), "bad \\\\xff byte");
-    EXPECT_EQ(metric_label_value("temp °C"), "temp °C");
+    EXPECT_EQ(metric_label_value(std::string("cut \xe2\x82")), "cut \\\\xe2\\\\x82");
 }
 
 TEST(Gateway, RunEventsHoldTheEntriesThatChanged) {

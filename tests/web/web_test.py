@@ -291,12 +291,19 @@ class Metrics(WebTest):
         self.stop_web()
 
     def test_labels_are_escaped(self):
-        self.table = 'quote "q" \\ back = sysinfo:uptime\n'
+        labels = ['quote "q" \\ back', "dir\\temp\\n", "temp °C", "tab\there"]
+        self.table = "".join(f"{label} = sysinfo:uptime\n" for label in labels)
         with open(self.table_path, "w") as out:
             out.write(self.table)
         self.start_web()
         text = self.request("/metrics").body.decode()
-        self.assertIn('label="quote \\"q\\" \\\\\\\\ back"', text)
+        # Each series' label reads back, with the format's escapes, as the
+        # entry's own label.
+        found = re.findall(r'^kel_web_entry_value\{entry="\d+",label="((?:[^"\\]|\\.)*)"\}',
+                           text, re.M)
+        unescape = {"\\\\": "\\", '\\"': '"', "\\n": "\n"}
+        self.assertEqual([re.sub(r"\\.", lambda m: unescape[m.group(0)], f) for f in found],
+                         labels, text)
         if PROMTOOL is not None:
             check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, text=True,
                                    capture_output=True, timeout=WAIT)

@@ -79,12 +79,30 @@ std::optional<double> parse_number(std::string_view value) {
 }
 
 std::string metric_label_value(std::string_view text) {
-    // printable() leaves valid UTF-8 without control characters; what is left
-    // to escape is its backslashes and the quote.
+    // The label reads back as the entry's own text: only the three escapes of
+    // the format are used. A byte that is not UTF-8 (which the format does not
+    // allow) is written as the text \xHH.
     std::string out;
-    for (const char c : tools::printable(text)) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (n > 1 && (n > text.size() || !tools::is_utf8(text.substr(0, n)))) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\\\x%02x", c);
+            out += hex;
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
     }
     return out;
 }

@@ -51,8 +51,8 @@ constexpr std::array<std::string_view, 6> kStatuses = {"ok",      "no-value", "e
 // number ("12", "-0.5", "1e3"; blanks around it allowed).
 std::optional<double> parse_number(std::string_view value);
 
-// A label value of the Prometheus text format: backslash, quote and newline
-// escaped, bytes that are not UTF-8 replaced.
+// A label value of the Prometheus text format that reads back as text:
+// backslash, quote and newline escaped, bytes that are not UTF-8 as \xHH.
 std::string metric_label_value(std::string_view text);
 
 class Gateway {
