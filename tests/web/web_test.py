@@ -234,7 +234,16 @@ class Api(WebTest):
             with self.subTest(outside=query):
                 r = self.request("/api/query?q=" + urlquote(query))
                 self.assertEqual(r.status, 403, query)
-        self.assertEqual(self.request("/api/query").status, 400)
+        # A NUL byte would cut the query short; a second q is not looked at.
+        cases = [
+            ("/api/query?q=sysinfo:uptime%00", 400),
+            ("/api/query?q=sysinfo:echo%20a%00b", 400),
+            ("/api/query?q=sysinfo:hostname&q=sysinfo:uptime", 403),
+            ("/api/query", 400),
+        ]
+        for path, code in cases:
+            with self.subTest(path):
+                self.assertEqual(self.request(path).status, code)
         self.stop_web()
 
     def test_queries_are_off_without_allow(self):
@@ -326,6 +335,9 @@ class Security(WebTest):
             ("GET", "/app.js/../index.html", 404),
             ("GET", "/index.html", 404),
             ("GET", "//app.js", 404),
+            ("GET", "/%00", 404),
+            ("GET", "/app.js%00.html", 404),
+            ("GET", "/api/table%00", 404),
             ("PUT", "/api/table", 405),
             ("DELETE", "/", 405),
             ("POST", "/api/table", 405),

@@ -263,6 +263,10 @@ namespace {
 // Per request, from the first call of the access handler to its completion.
 struct RequestState {
     bool started = false;
+    // The path held an encoded NUL byte (%00). libmicrohttpd hands the path
+    // on as a C string, cut at that byte: "/app.js%00.html" would read as
+    // "/app.js".
+    bool nul_in_path = false;
     std::string body;
     bool body_too_large = false;
     std::shared_ptr<PendingQuery> query;
@@ -487,10 +491,17 @@ MHD_Result serve_query(Server::Impl &server, MHD_Connection *connection, Request
         }
         return send(connection, status, text_response(json + "\n", "application/json"));
     }
-    const char *q = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "q");
-    if (q == nullptr || *q == '\0')
+    const char *q = nullptr;
+    std::size_t q_length = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, "q", 1, &q,
+                                      &q_length) != MHD_YES ||
+        q == nullptr || q_length == 0)
         return send_error(connection, MHD_HTTP_BAD_REQUEST, "want ?q=ADDRESSEE:QUERY");
-    const std::string query(q);
+    // A NUL byte would cut the query short: the service would be sent less
+    // than was asked for.
+    const std::string query(q, q_length);
+    if (query.find('\0') != std::string::npos)
+        return send_error(connection, MHD_HTTP_BAD_REQUEST, "the query holds a NUL byte");
     bool allowed = false;
     for (const std::string &pattern : server.settings.allow)
         if (fnmatch(pattern.c_str(), query.c_str(), 0) == 0) allowed = true;
@@ -573,7 +584,9 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     const bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
     const Asset *asset = nullptr;
-    const std::optional<RouteInfo> route = find_route(server, url, &asset);
+    // An empty path matches no route.
+    const std::string_view path = state->nul_in_path ? std::string_view{} : std::string_view(url);
+    const std::optional<RouteInfo> route = find_route(server, path, &asset);
 
     if (!state->started) {
         // Answered on a later call: libmicrohttpd closes the connection after
@@ -636,6 +649,15 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         }
     }
     return send_error(connection, MHD_HTTP_NOT_FOUND, "not found");
+}
+
+// Called with the request's URI as it came, before it is decoded: the
+// request's state starts here, so that what only the raw path shows is kept.
+void *on_uri(void *, const char *uri, MHD_Connection *) noexcept {
+    auto *state = new RequestState;
+    const std::string_view raw(uri);
+    state->nul_in_path = raw.substr(0, raw.find('?')).find("%00") != std::string_view::npos;
+    return state;
 }
 
 void on_completed(void *cls, MHD_Connection *connection, void **con_cls,
@@ -710,7 +732,8 @@ bool Server::start(std::string *error) {
         reinterpret_cast<const sockaddr *>(&impl_->settings.listen.storage),
         MHD_OPTION_CONNECTION_LIMIT, impl_->settings.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         impl_->settings.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_.get(), MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_.get(), MHD_OPTION_URI_LOG_CALLBACK, on_uri,
+        nullptr, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
         *error = "cannot listen (address in use, or not this machine's?)";
         return false;
