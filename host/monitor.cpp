@@ -86,8 +86,11 @@ Table *map_table(const char *dir, std::size_t dir_length, bool create, UniqueFd 
         *error = -errno;
         return nullptr;
     }
-    // Only a plain file of our own user: anything else is not the table.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    // Only a plain file of our own user that nobody else may write: anything
+    // else is not the table (whoever writes it decides where copies go and how
+    // often endpoints try to connect).
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *error = -EPERM;
         return nullptr;
     }

@@ -10,9 +10,11 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -447,6 +449,26 @@ class Monitor(DevToolTest):
         again = self.start_monitor("--json")
         self.assertEqual(self.kelquery("sysinfo:echo again").returncode, 0)
         again.out.wait_for(r'"content": "again"')
+
+    def test_a_table_that_others_may_write_is_not_used(self):
+        # Whoever may write the table decides which slots endpoints copy to:
+        # a table open to others is left alone by monitors and endpoints alike.
+        table = os.path.join(self.rundir, ".monitor")
+        with open(table, "wb") as f:
+            f.write(struct.pack("<IIIIQ", 1, 1, os.getpid(), 1, 0).ljust(4096, b"\0"))
+        os.chmod(table, 0o666)
+        r = self.kelquery("--monitor", timeout=WAIT)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("not a plain file of this user that only it may write", r.stderr)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as listener:
+            listener.bind(os.path.join(self.rundir, ".monitor.0"))
+            listener.listen(8)
+            self.start_sysinfo()
+            self.assertEqual(self.kelquery("sysinfo:echo x").returncode, 0)
+            # Copies are sent as the datagrams go: a connection would be queued
+            # by the time the reply has come.
+            readable, _, _ = select.select([listener], [], [], 0.5)
+            self.assertEqual(readable, [], "an endpoint copied its traffic by that table")
 
     def test_files_are_private_and_bad_copies_are_shown_as_such(self):
         monitor = self.start_monitor("--json")
