@@ -671,6 +671,8 @@ class Usage(unittest.TestCase):
                 (ok + ["--protocol", "4"], r"--protocol wants 5 or 3.1.1"),
                 (ok + ["--cert", "c.pem", "--key", "k.pem"], r"need --cafile or --capath"),
                 (ok + ["--cafile", "ca.pem", "--cert", "c.pem"], r"go together"),
+                (ok + ["--cafile", "/nonexistent/ca.pem"],
+                 r"--cafile /nonexistent/ca.pem: No such file or directory"),
                 (ok + ["--bogus"], r"unknown option '--bogus'"),
             ]
             for args, error in cases:

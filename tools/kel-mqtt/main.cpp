@@ -1,6 +1,8 @@
 // kel-mqtt: publishes a table of queries of this device to an MQTT broker
 // and answers allow-listed queries of the fleet.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -253,6 +255,13 @@ int run(int argc, char **argv) {
         return usage_error("--cert and --key need --cafile or --capath");
     if (client.cert.empty() != client.key.empty())
         return usage_error("--cert and --key go together");
+    // libmosquitto says only "invalid arguments" of a file it cannot read: name it here.
+    for (const auto &[option, path] :
+         {std::pair{"--cafile", &client.cafile}, {"--capath", &client.capath},
+          {"--cert", &client.cert}, {"--key", &client.key}})
+        if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
+            return usage_error(std::string(option) + " " + printable(*path) + ": " +
+                               std::strerror(errno));
     if (!parse_broker(broker, tls ? 8883 : 1883, &client.broker, &error)) return usage_error(error);
     if (client.reconnect_max_ms < client.reconnect_initial_ms)
         client.reconnect_initial_ms = client.reconnect_max_ms;
