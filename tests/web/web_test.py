@@ -685,6 +685,8 @@ missing = nobody:uptime
             self.assertEqual(page.dialogs, [], "no script of a value ran")
             violations = [m for m in page.console if "Content Security Policy" in str(m)]
             self.assertEqual(violations, [])
+            errors = [m for m in page.console if m.get("level") == "error"]
+            self.assertEqual(errors, [], "no request of the page failed")
             shot = os.environ.get("KEL_WEB_SCREENSHOT")
             if shot:
                 page.screenshot(shot)
@@ -715,6 +717,9 @@ missing = nobody:uptime
                           "document.querySelector('form').submit(); true")
             page.wait_for("document.querySelectorAll('#entries tr').length === 4")
             self.assertEqual(page.evaluate("document.cookie"), "", "the cookie is HttpOnly")
+            browser.pump(0.2)
+            errors = [m for m in page.console if m.get("level") == "error"]
+            self.assertEqual(errors, [], "no request of either page failed")
         self.stop_web()
 
 

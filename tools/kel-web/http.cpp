@@ -460,8 +460,10 @@ std::optional<RouteInfo> find_route(Server::Impl &server, std::string_view url,
         if (name != "index.html" && name != "login.html") {
             if (const Asset *found = find_asset(name)) {
                 *asset = found;
-                // The login page needs its own script and the style sheet.
-                const bool public_file = name == "login.js" || name == "app.css";
+                // The login page needs its own script, the style sheet and
+                // the icon.
+                const bool public_file =
+                    name == "login.js" || name == "app.css" || name == "favicon.svg";
                 return RouteInfo{Route::kAsset, !public_file};
             }
         }
