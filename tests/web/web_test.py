@@ -646,6 +646,7 @@ class Browser(WebTest):
 time    = sysinfo:time
 markup  = sysinfo:echo {MARKUP}
 missing = nobody:uptime
+huge    = sysinfo:echo 1e400
 """
 
     def setUp(self):
@@ -657,12 +658,13 @@ missing = nobody:uptime
         self.start_web()
         with chromium.Chromium.start() as browser:
             page = browser.open(f"http://{self.host}:{self.port}/")
-            page.wait_for("document.querySelectorAll('#entries tr').length === 4")
+            page.wait_for("document.querySelectorAll('#entries tr').length === 5")
             cells = page.evaluate("""Array.from(document.querySelectorAll('#entries tr')).map(
                 tr => [tr.cells[0].textContent, tr.cells[1].textContent,
                        tr.querySelector('.status').textContent,
                        tr.querySelector('.reason').textContent])""")
-            self.assertEqual([row[0] for row in cells], ["uptime", "time", "markup", "missing"])
+            self.assertEqual([row[0] for row in cells], ["uptime", "time", "markup", "missing",
+                                                    "huge"])
             self.assertEqual(cells[2], ["markup", MARKUP, "ok", ""], "markup shown as text")
             self.assertEqual(cells[3][2:], ["not-sent", "no service 'nobody' (is it running?)"])
             self.assertRegex(cells[0][1], r"^\d+$")
@@ -679,6 +681,10 @@ missing = nobody:uptime
             # A chart for the number once it has two points.
             page.wait_for("document.querySelector('#entries tr:nth-child(1) polyline')"
                           ".getAttribute('points').split(' ').length >= 2")
+            # A value past the range of a double is text, as in the metrics.
+            self.assertEqual(page.evaluate(
+                "document.querySelector('#entries tr:nth-child(5) polyline')"
+                ".getAttribute('points')"), "")
             self.assertEqual(page.evaluate("document.getElementById('connection').textContent"),
                              "live")
             browser.pump(0.2)
@@ -715,7 +721,7 @@ missing = nobody:uptime
             page.wait_for("document.getElementById('token') !== null")
             page.evaluate(f"document.getElementById('token').value = {json.dumps(token)};"
                           "document.querySelector('form').submit(); true")
-            page.wait_for("document.querySelectorAll('#entries tr').length === 4")
+            page.wait_for("document.querySelectorAll('#entries tr').length === 5")
             self.assertEqual(page.evaluate("document.cookie"), "", "the cookie is HttpOnly")
             browser.pump(0.2)
             errors = [m for m in page.console if m.get("level") == "error"]

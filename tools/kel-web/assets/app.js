@@ -20,7 +20,10 @@
 
   function numberOf(entry) {
     if (entry.value === null || entry.value === undefined) return null;
-    return NUMBER.test(entry.value) ? Number(entry.value) : null;
+    if (!NUMBER.test(entry.value)) return null;
+    // "1e400" is no number the gateway charts or exports either.
+    const number = Number(entry.value);
+    return Number.isFinite(number) ? number : null;
   }
 
   function formatAge(seconds) {
