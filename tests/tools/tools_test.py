@@ -141,7 +141,7 @@ class QueryExitCodes(ToolTest):
             ("empty reply", ["sysinfo:count 0"], 1, r"^$",
              r"^kelquery: sysinfo:count 0: the reply holds no value\n$"),
             ("usable and unknown", ["sysinfo:uptime", "sysinfo:nonsense"], 1,
-             r"^sysinfo:uptime\t\d+\n$",
+             r"^sysinfo:uptime\t\d+\nsysinfo:nonsense\t-\terror\tunknown query\n$",
              r"^kelquery: sysinfo:nonsense: unknown query \(state -1\)\n$"),
             ("no colon", ["uptime"], 2, r"^$", r"^kelquery: 'uptime' is not ADDRESSEE:QUERY\n$"),
             ("bad addressee", ["a/b:uptime"], 2, r"^$",
@@ -156,7 +156,8 @@ class QueryExitCodes(ToolTest):
             ("no service", ["nobody:uptime"], 3, r"^$",
              r"^kelquery: nobody:uptime: no service 'nobody' \(is it running\?\)\n$"),
             ("others still asked", ["nobody:uptime", "sysinfo:echo ok"], 3,
-             r"^sysinfo:echo ok\tok\n$", r"^kelquery: nobody:uptime: no service 'nobody'"),
+             r"^nobody:uptime\t-\tnot-sent\tno service 'nobody' \(is it running\?\)\n"
+             r"sysinfo:echo ok\tok\n$", r"^kelquery: nobody:uptime: no service 'nobody'"),
         ]
         for name, args, code, out, err in cases:
             with self.subTest(name):
@@ -295,7 +296,10 @@ class Output(ToolTest):
         queries = ["sysinfo:echo a", "sysinfo:nonsense", "nobody:x", "sysinfo:echo b"]
         cases = [
             # options, stdout, stderr
-            ([], "sysinfo:echo a\ta\nsysinfo:echo b\tb\n",
+            ([], "sysinfo:echo a\ta\n"
+                 "sysinfo:nonsense\t-\terror\tunknown query\n"
+                 "nobody:x\t-\tnot-sent\tno service 'nobody' (is it running?)\n"
+                 "sysinfo:echo b\tb\n",
              "kelquery: sysinfo:nonsense: unknown query (state -1)\n"
              "kelquery: nobody:x: no service 'nobody' (is it running?)\n"),
             (["--no-label"], "a\nb\n",

@@ -48,6 +48,13 @@ void print_plain(Printer *p, const QueryOutcome &o) {
         }
     }
     if (o.status != Status::kOk && !told) message(*p, o.query, o.error);
+    // With several queries every query has its line, a failed one too, in the
+    // columns of the watch's lines view: QUERY, "-" for no value, status, reason.
+    if (p->label && o.status != Status::kOk) {
+        const std::string line =
+            prefix + "-\t" + status_name(o.status) + "\t" + printable(o.error) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
 }
 
 void print_json(Printer *p, const QueryOutcome &o) {
