@@ -247,13 +247,12 @@ int run_monitor(const Settings &settings, char **services, int count) {
     m.patterns = services;
     m.pattern_count = count;
     if (const int opened = kel_monitor_open(&m.handle); opened < 0) {
-        std::fprintf(
-            stderr, "kelquery: cannot attach a monitor in %s: %s\n",
-            printable(kel_runtime_dir()).c_str(),
-            opened == -EBUSY   ? "16 monitors are attached already"
-            : opened == -EPERM ? "its " KEL_MONITOR_PREFIX
-                                 " is not a plain file of this user that only it may write"
-                               : std::strerror(-opened));
+        std::fprintf(stderr, "kelquery: cannot attach a monitor in %s: %s\n",
+                     printable(kel_runtime_dir()).c_str(),
+                     opened == -EBUSY   ? "16 monitors are attached already"
+                     : opened == -EPERM ? "its " KEL_MONITOR_PREFIX
+                                          " is not a plain file of this user that only it may write"
+                                        : std::strerror(-opened));
         return kExitNotSent;
     }
     if (const int added = kel_loop_add_fd(kel_monitor_fd(m.handle), EPOLLIN, on_copies, &m);
