@@ -726,6 +726,13 @@ huge    = sysinfo:echo 1e400
             browser.pump(0.2)
             errors = [m for m in page.console if m.get("level") == "error"]
             self.assertEqual(errors, [], "no request of either page failed")
+            # A gateway started again does not know the page's session: the
+            # page goes back to its sign-in form rather than wait for ever on
+            # a stream that is refused.
+            port = self.port
+            self.stop_web()
+            self.start_web("--token-file", path, "--listen", f"127.0.0.1:{port}")
+            page.wait_for("document.getElementById('token') !== null")
         self.stop_web()
 
 

@@ -211,16 +211,32 @@
     // The stream fills the table all the same.
   }
 
-  const source = new EventSource("events");
-  source.addEventListener("snapshot", onSnapshot);
-  source.addEventListener("run", onRun);
-  source.addEventListener("open", () => {
-    connection.textContent = "live";
-    connection.className = "connection live";
-  });
-  source.addEventListener("error", () => {
-    connection.textContent = "reconnecting…";
-    connection.className = "connection lost";
-  });
+  function connect() {
+    const source = new EventSource("events");
+    source.addEventListener("snapshot", onSnapshot);
+    source.addEventListener("run", onRun);
+    source.addEventListener("open", () => {
+      connection.textContent = "live";
+      connection.className = "connection live";
+    });
+    source.addEventListener("error", () => {
+      connection.textContent = "reconnecting…";
+      connection.className = "connection lost";
+      if (source.readyState !== EventSource.CLOSED) return; // the browser retries
+      // The stream was refused (a gateway restarted with a token no longer
+      // knows this page's session, or was shutting down): the browser does
+      // not retry that. Sign in again when the session is gone, else retry.
+      source.close();
+      setTimeout(() => {
+        fetch("api/table", { cache: "no-store" })
+          .then((reply) => {
+            if (reply.status === 401) window.location.href = "login";
+            else connect();
+          })
+          .catch(connect);
+      }, 2000);
+    });
+  }
+  connect();
   setInterval(showAges, 1000);
 })();
