@@ -439,6 +439,10 @@ class Security(WebTest):
         self.assertEqual(self.request("/login.js").status, 200)
         ok = self.request("/api/table", headers={"Authorization": "Bearer " + token})
         self.assertEqual(ok.status, 200)
+        for scheme in ("bearer ", "BEARER "):
+            with self.subTest(scheme):
+                self.assertEqual(self.request("/api/table", headers={
+                    "Authorization": scheme + token}).status, 200)
         self.assertEqual(ok.json()["entries"][0]["label"], "uptime")
 
         form = {"Content-Type": "application/x-www-form-urlencoded"}

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fnmatch.h>
+#include <strings.h>
 #include <microhttpd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -432,9 +433,11 @@ bool authorised(const Server::Impl &server, MHD_Connection *connection) {
     if (server.settings.token.empty()) return true;
     if (const char *auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_AUTHORIZATION)) {
+        // The scheme's name is not case-sensitive ("bearer" is "Bearer").
         constexpr std::string_view kBearer = "Bearer ";
         const std::string_view value(auth);
-        if (value.size() > kBearer.size() && value.substr(0, kBearer.size()) == kBearer &&
+        if (value.size() > kBearer.size() &&
+            strncasecmp(auth, kBearer.data(), kBearer.size()) == 0 &&
             same_secret(value.substr(kBearer.size()), server.settings.token))
             return true;
     }
