@@ -251,6 +251,21 @@ class Api(WebTest):
         self.assertEqual(self.request("/api/query?q=sysinfo:uptime").status, 403)
         self.stop_web()
 
+    def test_large_answer_is_refused_without_being_held(self):
+        # Ten million values: far more than an answer may hold. The gateway
+        # refuses it without gathering it whole first.
+        self.start_web("--allow", "sysinfo:count *")
+        r = self.request("/api/query?q=" + urlquote("sysinfo:count 10000000"))
+        self.assertIn(r.status, (502, 504), r.body)
+        self.assertEqual(r.json()["query"], "sysinfo:count 10000000")
+        with open(f"/proc/{self.web.pid}/status") as status:
+            peak_kib = int(re.search(r"^VmHWM:\s+(\d+) kB$", status.read(), re.M).group(1))
+        self.assertLess(peak_kib, 64 * 1024, "peak RSS in KiB")
+        # An answer of a size that fits is still whole.
+        r = self.request("/api/query?q=" + urlquote("sysinfo:count 1000"))
+        self.assertEqual((r.status, len(r.json()["values"])), (200, 1000))
+        self.stop_web()
+
     def test_query_timeout_and_shutdown_while_waiting(self):
         asks = self.verbose_service()
         self.start_web("--allow", "sysinfo:sleep *")

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -39,6 +40,9 @@ constexpr int kExitUsage = 2;
 // The largest one-shot answer handed to a client; a larger reply is refused
 // rather than held in memory or cut short.
 constexpr std::size_t kMaxQueryAnswer = 4 * 1024 * 1024;
+// Every value takes at least 27 bytes of that JSON ({"state": 1, "content": ""}),
+// so a reply of more values cannot fit either.
+constexpr std::size_t kMaxQueryValues = kMaxQueryAnswer / 27;
 constexpr std::size_t kMaxTokenFile = 4096;
 
 constexpr tools::OptionSpec kOptions[] = {
@@ -259,6 +263,12 @@ struct Settings {
 
 int serve(const Settings &settings, const ServerSettings &server_settings,
           const std::vector<tools::TableEntry> &entries) {
+    // The library gathers a reply whole before the gateway sees it, by
+    // default up to millions of values: bounded here by what an answer may
+    // hold, a larger reply is refused as it comes instead of filling memory.
+    // Bounds set in the environment are kept.
+    setenv("KEL_REPLY_MAX_BYTES", std::to_string(kMaxQueryAnswer).c_str(), 0);
+    setenv("KEL_REPLY_MAX_VALUES", std::to_string(kMaxQueryValues).c_str(), 0);
     tools::SignalWatch signals;
     if (kel_runtime_dir() == nullptr) {
         std::fprintf(stderr, "kel-web: %s\n", kel_runtime_dir_error());
