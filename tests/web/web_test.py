@@ -260,7 +260,9 @@ class Api(WebTest):
         self.assertEqual(r.json()["query"], "sysinfo:count 10000000")
         with open(f"/proc/{self.web.pid}/status") as status:
             peak_kib = int(re.search(r"^VmHWM:\s+(\d+) kB$", status.read(), re.M).group(1))
-        self.assertLess(peak_kib, 64 * 1024, "peak RSS in KiB")
+        # Gathered whole, the reply took the gateway past 400 MiB; refused as
+        # it comes, about 30 MiB (more under a sanitizer, hence the margin).
+        self.assertLess(peak_kib, 256 * 1024, "peak RSS in KiB")
         # An answer of a size that fits is still whole.
         r = self.request("/api/query?q=" + urlquote("sysinfo:count 1000"))
         self.assertEqual((r.status, len(r.json()["values"])), (200, 1000))
