@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fnmatch.h>
-#include <strings.h>
 #include <microhttpd.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -498,8 +498,8 @@ MHD_Result serve_query(Server::Impl &server, MHD_Connection *connection, Request
     }
     const char *q = nullptr;
     std::size_t q_length = 0;
-    if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, "q", 1, &q,
-                                      &q_length) != MHD_YES ||
+    if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, "q", 1, &q, &q_length) !=
+            MHD_YES ||
         q == nullptr || q_length == 0)
         return send_error(connection, MHD_HTTP_BAD_REQUEST, "want ?q=ADDRESSEE:QUERY");
     // A NUL byte would cut the query short: the service would be sent less
