@@ -129,8 +129,8 @@ int check_client_room(const char *dir, const char *client) noexcept {
                   "runtime directory %s is %zu byte%s too long for the sockets of client %s: "
                   "a socket path holds at most %zu bytes, and the directory (%zu), '/' and "
                   "%s.<pid>.<tid> with ids of up to %zu digits take %zu",
-                  dir, needed - kPathMax, needed - kPathMax == 1 ? "" : "s", client,
-                  kPathMax - 1, dir_length, client, digits, needed - 1);
+                  dir, needed - kPathMax, needed - kPathMax == 1 ? "" : "s", client, kPathMax - 1,
+                  dir_length, client, digits, needed - 1);
     return -ENAMETOOLONG;
 }
 

@@ -139,8 +139,7 @@ TEST_F(RuntimeDirectory, ADirectoryTooLongForClientNamesIsRefusedWithItsReason) 
     ASSERT_STREQ(kel_runtime_dir(), dir.c_str()) << kel_runtime_dir_error();
     EXPECT_EQ(kel_comminit("client"), -ENAMETOOLONG);
     EXPECT_EQ(kel_commgetname(), nullptr);
-    EXPECT_THAT(kel_runtime_dir_error(),
-                HasSubstr("is 1 byte too long for the sockets of client"));
+    EXPECT_THAT(kel_runtime_dir_error(), HasSubstr("is 1 byte too long for the sockets of client"));
     // A shorter client text fits, and a service's name is no client name.
     EXPECT_EQ(kel_comminit("c"), 0);
     kel_commexit();

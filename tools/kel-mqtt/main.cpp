@@ -256,9 +256,10 @@ int run(int argc, char **argv) {
     if (client.cert.empty() != client.key.empty())
         return usage_error("--cert and --key go together");
     // libmosquitto says only "invalid arguments" of a file it cannot read: name it here.
-    for (const auto &[option, path] :
-         {std::pair{"--cafile", &client.cafile}, {"--capath", &client.capath},
-          {"--cert", &client.cert}, {"--key", &client.key}})
+    for (const auto &[option, path] : {std::pair{"--cafile", &client.cafile},
+                                       {"--capath", &client.capath},
+                                       {"--cert", &client.cert},
+                                       {"--key", &client.key}})
         if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
             return usage_error(std::string(option) + " " + printable(*path) + ": " +
                                std::strerror(errno));
