@@ -407,7 +407,7 @@ class Monitor(DevToolTest):
                                  ["uptime", "load", "mem.total", "mem.free", "time", "hostname"])
                 self.assertEqual(len(records), 7 + 2)
         # Plain lines: who to whom, type and state; values escaped.
-        plain.out.wait_for(r"^\d\d:\d\d:\d\d\.\d{3} extern\.\d+\.\d+ → sysinfo query "
+        plain.out.wait_for(r"^\d\d:\d\d:\d\d\.\d{3} [+-]\d{4} extern\.\d+\.\d+ → sysinfo query "
                            r"[0-9a-f]{32}-\d+ state 1: all$")
         plain.out.wait_for(r" sysinfo → extern\.\S+ reply \S+ state 2 \(last\), 1 value$")
         plain.out.wait_for(r"^    1 end\\x01$")

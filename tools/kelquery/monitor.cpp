@@ -103,7 +103,11 @@ std::string clock_text(bool json) {
     }
     char ms[8];
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(now.tv_nsec / 1000000) % 1000);
-    return std::string(buf) + ms + (json ? "Z" : "");
+    if (json) return std::string(buf) + ms + "Z";
+    // Local time carries its offset, so that lines from two zones compare.
+    char zone[16];
+    std::strftime(zone, sizeof zone, " %z", &tm);
+    return std::string(buf) + ms + zone;
 }
 
 std::string type_name(int type) {
