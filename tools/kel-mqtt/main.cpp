@@ -91,20 +91,10 @@ int usage_error(const std::string &reason) {
 
 // The password from the first line of path. Its text is never put in a message.
 bool read_password_file(const char *path, std::string *ret, std::string *error) {
-    std::FILE *f = std::fopen(path, "re");
-    if (f == nullptr) {
-        *error = "password file " + printable(path) + ": " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char buf[4096];
-    for (std::size_t n;
-         (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxPasswordBytes;)
-        text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        *error = "password file " + printable(path) + ": read error";
+    // Twice the longest password: room for a line end and a comment after it.
+    if (!tools::read_text_file(path, 2 * (kMaxPasswordBytes + 1) / 1024, &text, error)) {
+        *error = "password file " + *error;
         return false;
     }
     text = text.substr(0, text.find('\n'));

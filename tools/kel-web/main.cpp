@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,14 +89,8 @@ int usage_error(const std::string &reason) {
 
 // The token is the file's first line, without blanks at either end.
 bool read_token(const char *path, std::string *token, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string text(kMaxTokenFile + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string text;
+    if (!tools::read_text_file(path, kMaxTokenFile / 1024 + 1, &text, error)) return false;
     if (text.size() > kMaxTokenFile) {
         *error = std::string(path) + ": longer than a token can be";
         return false;
